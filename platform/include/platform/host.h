@@ -88,10 +88,119 @@ double host_clock_speed(void);
 
 /* ---- device nodes, files, system calls, modules ---- */
 
+// Device nodes, in the platform's own name space (any path string, e.g. "/dev/vykdriver"):
+// mode is S_IFCHR or S_IFBLK, dev the device number MKDEV(major, minor). 0, -EEXIST when
+// the path is taken, -EINVAL for another mode. Opening a node reaches whatever is
+// registered for its number at that moment.
+int host_mknod(const char *path, umode_t mode, u32 dev);
+int host_unlink(const char *path); // 0 or -ENOENT; open files of the node stay open
 
+// Modules registered in this program by module_init/module_exit (see module.h).
+// host_load_module runs the init routine in the calling task: 0; -ENOENT for an unknown
+// module; -EEXIST when it is loaded; the init routine's non-zero result refuses the load.
+// host_unload_module runs the exit routine: 0; -ENOENT when not loaded; -EBUSY while the
+// module is held (module_refcount > 0), e.g. by an open file of its operation tables.
+int host_load_module(const char *name);
+int host_unload_module(const char *name);
+bool host_module_loaded(const char *name);
+int host_module_refcount(const char *name); // -ENOENT for an unknown module
+
+// System calls of the calling task (an agent) on device nodes made by host_mknod (any
+// other path: ENOENT). Results as the C library's: -1 with errno set to the error's magnitude. A
+// descriptor from sys_open is reserved by a real placeholder descriptor of the process, so
+// it never equals a descriptor that open(2) hands out while it is open. When a call
+// returns, the task's pending signals count as delivered.
+int sys_open(const char *path, int flags);
+int sys_close(int fd);
+// The file's unlocked_ioctl with the full 32-bit code; a negative result becomes -1/errno,
+// 0 or a positive result is returned. ENOTTY without unlocked_ioctl.
+long sys_ioctl(int fd, unsigned int cmd, unsigned long arg);
+// Through f_op->read / f_op->write (or read_iter / write_iter) at the file position, which
+// advances; the p-forms at pos, leaving the file position alone.
+ssize_t sys_read(int fd, void *buf, size_t count);
+ssize_t sys_write(int fd, const void *buf, size_t count);
+ssize_t sys_pread(int fd, void *buf, size_t count, off_t pos);
+ssize_t sys_pwrite(int fd, const void *buf, size_t count, off_t pos);
+// The mask f_op->poll answers (DEFAULT_POLLMASK without poll); does not wait.
+int sys_poll(int fd);
+// Reserves len bytes of address space (no access), hands them to f_op->mmap as the
+// vm_area_struct and returns their address; MAP_FAILED/errno on failure (ENODEV without
+// mmap). sys_munmap releases such a range.
+void *sys_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t offset);
+int sys_munmap(void *addr, size_t len);
+int sys_fsync(int fd);
 
 /* ---- disks, partitions, mounts ---- */
 
+struct gendisk;
+struct super_block;
 
+// Disks of the platform's disk driver. Each has a request queue whose make_request_fn is
+// blk_mq_make_request (in the symbol table), worker threads that do the I/O on the backing
+// store and complete bios in completion context, and block devices for the whole disk and
+// every partition. Nodes are made through host_mknod when `node_dir` is set.
+struct host_partition {
+	sector_t start;    // first sector on the disk
+	sector_t nr_sects; // length in sectors
+};
+
+struct host_disk_config {
+	const char *name;                 // disk name, e.g. "sda"; partitions "sda1", "sda2", ...
+	unsigned int major;               // registered as a block major if nobody has it yet
+	unsigned int first_minor;
+	int minors;                       // device numbers of the disk: 1 + possible partitions
+	sector_t capacity;                // sectors
+	const struct host_partition *partitions; // partition n at partitions[n - 1]
+	int nr_partitions;                // at most minors - 1
+	const char *image_path;           // backing file (created or extended to the capacity); NULL: memory
+	bool no_cache_flush;              // flushes answer BLK_STS_NOTSUPP (-EOPNOTSUPP)
+	unsigned int logical_block_size;  // 0: 512
+	unsigned int physical_block_size; // 0: 4096
+	int nr_workers;                   // 0: 4
+	const char *node_dir;             // NULL: no nodes; else "<node_dir>/<name>", "<node_dir>/<name>1", ...
+};
+
+// Makes and publishes a disk; NULL (with *err set to a negative errno when given) on failure.
+struct gendisk *host_disk_create(const struct host_disk_config *cfg, int *err = nullptr);
+// Unpublishes the disk, waits for its bios in flight, removes its nodes, frees it. 0 or -ENOENT.
+int host_disk_remove(struct gendisk *disk);
+struct gendisk *host_disk_find(const char *name); // NULL when unknown
+
+// Makes bios that touch sectors [start, start + nr_sects) of the whole disk end with
+// `status` (BLK_STS_IOERR, ...); ops_mask selects operations by bit (1u << REQ_OP_READ, ...),
+// 0 means all. Returns an id for host_disk_clear_error.
+int host_disk_inject_error(struct gendisk *disk, sector_t start, sector_t nr_sects, u8 status,
+			   unsigned int ops_mask = 0);
+void host_disk_clear_error(struct gendisk *disk, int id); // id -1: all of them
+
+// Reads and writes the backing store directly, bypassing the block layer (for checks).
+// Offsets in bytes from the start of the disk. 0 or a negative errno.
+int host_disk_read(struct gendisk *disk, u64 offset, void *buf, size_t len);
+int host_disk_write(struct gendisk *disk, u64 offset, const void *buf, size_t len);
+
+// The file-system stand-in. A mount opens the block device `dev` as the calling task
+// (blkdev_get, or sys_open of `node_path` when given) and keeps a write-back cache of
+// whole blocks.
+//
+// The freeze record: at the end of freeze k the device holds exactly the file system's
+// state. From then on, whenever the stand-in itself writes a block back that it has not
+// written since freeze k, it first reads the block's old contents from the device and
+// keeps them under generation k. Block b as of freeze k is then the copy kept under the
+// first generation j >= k that has one, else the device's current contents. Nothing is
+// copied while frozen. The record is exact only for writes that go through the stand-in:
+// a write that bypasses it (a bio or a node write of someone else, host_disk_write) is not
+// the stand-in's to record, and the record then shows what the device holds now.
+struct super_block *host_mount(u32 dev, unsigned int block_size, int *err = nullptr);
+struct super_block *host_mount_node(const char *node_path, unsigned int block_size, int *err = nullptr);
+// Writes everything back, closes the device. 0 or a negative errno (-EBUSY while frozen).
+int host_umount(struct super_block *sb);
+// Puts a whole block into the cache (any task); held while the file system is frozen.
+int host_fs_write(struct super_block *sb, u64 block, const void *data);
+// Reads the block as the file system sees it now (cache, else the device).
+int host_fs_read(struct super_block *sb, u64 block, void *data);
+// Number of freezes so far; freeze k (1, 2, ...) is a generation of the record.
+unsigned int host_fs_freeze_count(struct super_block *sb);
+// What block `block` of the device held at the moment freeze `gen` completed.
+int host_fs_read_frozen(struct super_block *sb, unsigned int gen, u64 block, void *data);
 
 /* ---- end ---- */
