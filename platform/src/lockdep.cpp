@@ -171,7 +171,7 @@ void lockdep_acquire(struct lockdep_map *map, int trylock, const char *op)
 				continue;
 			if (spin && map->driver && h.kind == LOCKDEP_SPIN && h.map->driver &&
 			    c.reported_pairs.insert({-h.class_id, -id}).second)
-				reports.push_back("two driver spin locks held together: " + op +
+				reports.push_back(std::string("two driver spin locks held together: ") + op +
 						  std::string(" of ") + describe(c, id) + " in task " +
 						  task_name(t) + " while holding " + describe(c, h.class_id));
 			if (trylock || h.class_id == id)
