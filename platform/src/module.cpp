@@ -15,10 +15,11 @@ std::mutex &registry_lock()
 	return lock;
 }
 
+// Never destroyed: entries live as long as the program, THIS_MODULE pointers included.
 std::map<std::string, struct module *> &registry()
 {
-	static std::map<std::string, struct module *> modules;
-	return modules;
+	static auto *modules = new std::map<std::string, struct module *>();
+	return *modules;
 }
 
 // Serialises loads and unloads; held while an init or exit routine runs.

@@ -148,8 +148,9 @@ protected:
 	}
 	void TearDown() override
 	{
-		if (host_module_loaded("devtestmod"))
+		if (host_module_loaded("devtestmod")) {
 			EXPECT_EQ(host_unload_module("devtestmod"), 0);
+		}
 		for (const char *p : {"/dev/devtest3", "/dev/devtest4", "/dev/devtest11",
 				      "/dev/devtest12", "/dev/other", "/dev/noblock"})
 			host_unlink(p);

@@ -200,9 +200,9 @@ TEST_F(FileTest, TheReferenceOutlivesTheDescriptorAndTheLastFputClosesTheDuplica
 	EXPECT_EQ(std::string(buf, 8), content.substr(8, 8));
 
 	fput(again);
-	EXPECT_EQ(open_fd_count(), before + 1);
+	EXPECT_EQ(open_fd_count(), before); // the duplicate only
 	fput(file);
-	EXPECT_EQ(open_fd_count(), before);
+	EXPECT_EQ(open_fd_count(), before - 1);
 }
 
 TEST(Fget, ADescriptorThatIsNotOpenGivesNull)

@@ -96,9 +96,10 @@ void DriverTest::SetUp()
 
 void DriverTest::TearDown()
 {
-	if (host_module_loaded("vykdriver"))
+	if (host_module_loaded("vykdriver")) {
 		EXPECT_EQ(host_unload_module("vykdriver"), 0)
 			<< "a handle of the module is still open (refcount "
 			<< host_module_refcount("vykdriver") << ")";
+	}
 	PlatformTest::TearDown();
 }
