@@ -148,6 +148,7 @@ TEST_F(ControlTest, ObsoleteStartIsRefusedAsOutOfDate)
 
 TEST_F(ControlTest, ReadWritePollAndMmapDoNothing)
 {
+	LogClear();
 	Agent agent;
 	ASSERT_GE(agent.Open().ret, 0);
 	int fd = agent.fd();
@@ -161,8 +162,9 @@ TEST_F(ControlTest, ReadWritePollAndMmapDoNothing)
 		EXPECT_EQ(sys_poll(fd), 0);
 		void *map = sys_mmap(nullptr, PAGE_SIZE, PROT_READ, MAP_SHARED, fd, 0);
 		EXPECT_NE(map, MAP_FAILED);
-		if (map != MAP_FAILED)
+		if (map != MAP_FAILED) {
 			EXPECT_EQ(sys_munmap(map, PAGE_SIZE), 0);
+		}
 	});
 	EXPECT_EQ(LogCount(-1, "vyk:"), 0) << LogDump();
 }
@@ -238,6 +240,7 @@ TEST_F(ControlModuleTest, LoadAndRemovalAnnounceThemselvesAndRepeat)
 	ASSERT_NE(mod, nullptr);
 	EXPECT_STREQ(mod->description, "Linux Vyk Driver");
 	EXPECT_STREQ(mod->version, "4.18.414 build 432");
+	ASSERT_EQ(host_mknod(kControlNode, S_IFCHR, MKDEV(VYK_CHR_MAJOR, 0)), 0);
 
 	for (int round = 0; round < 3; round++) {
 		SCOPED_TRACE(round);
@@ -265,6 +268,7 @@ TEST_F(ControlModuleTest, LoadAndRemovalAnnounceThemselvesAndRepeat)
 		EXPECT_LT(shutdown, unloaded);
 		EXPECT_EQ(LogCount(3, "vyk: ERROR:"), 0) << LogDump();
 	}
+	EXPECT_EQ(host_unlink(kControlNode), 0);
 }
 
 // When the control device's major is taken the load fails, releases what it set up and
