@@ -9,6 +9,8 @@
 #include "vyktest.h"
 
 #include "chunk.h"
+#include "cow.h"
+#include "platform/chrdev.h"
 #include "platform/host.h"
 #include "platform/memory.h"
 #include "platform/rbtree.h"
@@ -41,7 +43,7 @@ std::string OutOfRange(unsigned long long bit, unsigned long long bits)
 	return "vyk: ERROR: SET BIT OUT OF RANGE " + std::to_string(bit) + " >=  " + std::to_string(bits);
 }
 
-bool SameMemory(const host_mem_stats &a, const host_mem_stats &b)
+bool SameMemory(const struct host_mem_stats &a, const struct host_mem_stats &b)
 {
 	return a.kmalloc_objects == b.kmalloc_objects && a.kvmalloc_blocks == b.kvmalloc_blocks &&
 	       a.pages == b.pages && a.cache_objects == b.cache_objects;
@@ -80,7 +82,7 @@ TEST_F(SpbmTest, TableSizeAndRangeBoundaries)
 	};
 	for (const SizeCase &c : cases) {
 		SCOPED_TRACE("bits " + std::to_string(c.bits));
-		host_mem_stats before = host_mem_stats();
+		struct host_mem_stats before = host_mem_stats();
 		sp_bitmap *spbm = nullptr;
 		ASSERT_EQ(0, init_spbm(&spbm, c.bits));
 		EXPECT_EQ(c.pages, spbm->pages);
@@ -105,8 +107,9 @@ TEST_F(SpbmTest, TableSizeAndRangeBoundaries)
 		EXPECT_EQ(-1, spbm_check_bit(spbm, ~0ULL));
 		EXPECT_EQ(3, LogCount(kErr, OutOfRange(c.bits, c.bits))) << LogDump();
 		EXPECT_EQ(1, LogCount(kErr, OutOfRange(~0ULL, c.bits))) << LogDump();
-		if (c.bits == 0 || c.bits / 32768 != c.last_page)
+		if (c.bits == 0 || c.bits / 32768 != c.last_page) {
 			EXPECT_EQ(nullptr, spbm->pt[c.bits / 32768]) << "a refused set leaves no page";
+		}
 
 		free_spbm(spbm);
 		EXPECT_TRUE(SameMemory(before, host_mem_stats()));
@@ -290,7 +293,7 @@ TEST_F(SpbmTest, CreationAllocationSweep)
 		SCOPED_TRACE("bits " + std::to_string(bits));
 		for (unsigned long n = 1;; n++) {
 			ASSERT_LT(n, 10u) << "creation keeps failing";
-			host_mem_stats before = host_mem_stats();
+			struct host_mem_stats before = host_mem_stats();
 			sp_bitmap *spbm = (sp_bitmap *)0x1;
 			host_fail_alloc(n, nullptr, nullptr);
 			int ret = init_spbm(&spbm, bits);
@@ -324,7 +327,7 @@ TEST_F(SpbmTest, UseAllocationSweep)
 	};
 	for (unsigned long n = 1;; n++) {
 		ASSERT_LT(n, 20u) << "the run keeps failing";
-		host_mem_stats before = host_mem_stats();
+		struct host_mem_stats before = host_mem_stats();
 		sp_bitmap *spbm = nullptr;
 		ASSERT_EQ(0, init_spbm(&spbm, 4 * 32768));
 		LogClear();
@@ -374,7 +377,7 @@ TEST_F(SpbmTest, UseAllocationSweep)
 // A bit range whose table would need more than 2^32 - 1 entries is refused, not wrapped.
 TEST_F(SpbmTest, RangeBeyondTableIndexRefused)
 {
-	host_mem_stats before = host_mem_stats();
+	struct host_mem_stats before = host_mem_stats();
 	sp_bitmap *spbm = (sp_bitmap *)0x1;
 	EXPECT_EQ(1, init_spbm(&spbm, 0xFFFFFFFFULL << 15));
 	EXPECT_EQ(1, init_spbm(&spbm, ~0ULL));
@@ -460,7 +463,7 @@ TEST_F(ExtentTest, InsertOrdersAllFound)
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		host_mem_stats before = host_mem_stats();
+		struct host_mem_stats before = host_mem_stats();
 		extent_map *em = nullptr;
 		ASSERT_EQ(1, init_extent_map(&em));
 		std::vector<extent_node *> nodes;
@@ -487,7 +490,7 @@ TEST_F(ExtentTest, AllocationSweep)
 {
 	for (unsigned long n = 1;; n++) {
 		ASSERT_LT(n, 10u);
-		host_mem_stats before = host_mem_stats();
+		struct host_mem_stats before = host_mem_stats();
 		extent_map *em = (extent_map *)0x1;
 		host_fail_alloc(n, nullptr, nullptr);
 		int ret = init_extent_map(&em);
@@ -558,6 +561,41 @@ TEST_F(ExtentTest, NodeCacheLifecycle)
 	EXPECT_EQ(caches - 1, host_mem_stats().caches);
 
 	ASSERT_EQ(1, extent_init_slabs()); // for TearDown
+}
+
+// The module owns the node cache: load creates it first, a load that cannot create it
+// fails at once with its message, a load failing later destroys it again, unload destroys it.
+using ExtentModuleTest = PlatformTest;
+
+TEST_F(ExtentModuleTest, NodeCacheFollowsTheModule)
+{
+	long caches = host_mem_stats().caches;
+	ASSERT_EQ(0, host_load_module("vykdriver")) << LogDump();
+	EXPECT_NE(nullptr, extent_node_slab);
+	EXPECT_EQ(caches + 1, host_mem_stats().caches);
+	ASSERT_EQ(0, host_unload_module("vykdriver"));
+	EXPECT_EQ(nullptr, extent_node_slab);
+	EXPECT_EQ(caches, host_mem_stats().caches);
+
+	LogClear();
+	host_fail_alloc(1, "extent_init_slabs", nullptr);
+	EXPECT_NE(0, host_load_module("vykdriver"));
+	EXPECT_TRUE(host_fail_alloc_fired());
+	host_fail_alloc_disarm();
+	EXPECT_FALSE(host_module_loaded("vykdriver"));
+	EXPECT_LOG(3, "vyk: ERROR: Failed to create extent_node slab!");
+	EXPECT_LOG(3, "vyk: ERROR: Failed to initialize spbm slabs!");
+	EXPECT_NO_LOG(3, "something failed");
+	EXPECT_EQ(caches, host_mem_stats().caches);
+
+	// A later step fails: the failure exit takes the cache down again.
+	static const struct file_operations squatter = {};
+	ASSERT_EQ(0, __register_chrdev(VYK_CHR_MAJOR, 7, 1, "squatter", &squatter));
+	EXPECT_NE(0, host_load_module("vykdriver"));
+	__unregister_chrdev(VYK_CHR_MAJOR, 7, 1, "squatter");
+	EXPECT_LOG(3, "vyk: ERROR: vyk_init: something failed!");
+	EXPECT_EQ(nullptr, extent_node_slab);
+	EXPECT_EQ(caches, host_mem_stats().caches);
 }
 
 } // namespace

@@ -40,7 +40,7 @@ struct WakeCounter {
 	}
 };
 
-bool SameMemory(const host_mem_stats &a, const host_mem_stats &b)
+bool SameMemory(const struct host_mem_stats &a, const struct host_mem_stats &b)
 {
 	return a.kmalloc_objects == b.kmalloc_objects && a.kvmalloc_blocks == b.kvmalloc_blocks &&
 	       a.pages == b.pages;
@@ -97,7 +97,7 @@ TEST_F(IoQueueTest, CreationAndRelease)
 	// Every allocation of creation may fail; each failure leaves nothing behind.
 	for (unsigned long n = 1;; n++) {
 		ASSERT_LT(n, 10u);
-		host_mem_stats before = host_mem_stats();
+		struct host_mem_stats before = host_mem_stats();
 		LogClear();
 		host_fail_alloc(n, nullptr, nullptr);
 		io_thread_info *ti = alloc_io_thread_info();
