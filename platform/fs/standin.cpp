@@ -13,6 +13,7 @@
 #include "platform/host.h"
 #include "platform/log.h"
 #include "platform/memory.h"
+#include "platform/time.h"
 
 #define STANDIN_MAGIC 0x5354444eul
 
@@ -57,7 +58,7 @@ sb_list &supers()
 
 struct standin *standin_of(struct super_block *sb)
 {
-	return sb && sb->s_magic == STANDIN_MAGIC ? container_of(sb, struct standin, sb) : NULL;
+	return sb && sb->s_magic == STANDIN_MAGIC ? (struct standin *)sb->s_fs_info : NULL;
 }
 
 void put_super(struct super_block *sb)

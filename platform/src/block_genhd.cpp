@@ -301,11 +301,17 @@ const char *bdevname(struct block_device *bdev, char *buf)
 static struct block_device *bdget_locked(dev_table &t, u32 dev)
 {
 	auto it = t.bdevs.find(dev);
-	if (it != t.bdevs.end()) {
-		it->second->bd_refcount++;
-		return it->second;
-	}
 	auto p = t.published.find(dev);
+	if (it != t.bdevs.end()) {
+		struct block_device *old = it->second;
+		// A device that lost its disk stays its holders'; a disk published since under the
+		// same number gets a block device of its own.
+		if (old->bd_disk || p == t.published.end()) {
+			old->bd_refcount++;
+			return old;
+		}
+		t.bdevs.erase(it);
+	}
 	if (p == t.published.end())
 		return NULL;
 	struct gendisk *disk = p->second.disk;
@@ -365,7 +371,9 @@ void bdput(struct block_device *bdev)
 		std::lock_guard<std::mutex> g(t.lock);
 		if (--bdev->bd_refcount > 0)
 			return;
-		t.bdevs.erase(bdev->bd_dev);
+		auto it = t.bdevs.find(bdev->bd_dev);
+		if (it != t.bdevs.end() && it->second == bdev)
+			t.bdevs.erase(it);
 		disk = bdev->bd_disk;
 		whole = bdev->bd_contains != bdev ? bdev->bd_contains : NULL;
 	}
