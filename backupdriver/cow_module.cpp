@@ -1,7 +1,7 @@
 // Module load and removal, and the tear-down sequence that the Unload command and removal
 // share: every global of the driver gets its load-time value here.
 #include "cow.h"
-#include "chunk.h"
+#include "mrf.h"
 
 #include "platform/chrdev.h"
 #include "platform/log.h"
@@ -20,10 +20,6 @@
 int vyk_init(void)
 {
 	/* 1. Extent-node cache. */
-	if (!extent_init_slabs()) {
-		printk(KERN_ERR "%s: ERROR: Failed to initialize spbm slabs!\n", VYK_NAME);
-		return -1;
-	}
 
 	/* 2. Semaphores: the session registry's session_list_lock, then these. */
 	sema_init(&session_work_lock, 1);
@@ -38,6 +34,10 @@ int vyk_init(void)
 	default_request_fn = NULL;
 
 	/* 4. Request-function hash (failure: message, goto out_release_all). */
+	if (!init_mrf_hash()) {
+		printk(KERN_ERR "%s: ERROR: Could not initialize mrf hash!\n", VYK_NAME);
+		goto out_release_all;
+	}
 
 	/* 5. Change-record cache (failure is not fatal). */
 
@@ -60,8 +60,8 @@ int vyk_init(void)
 out_release_all:
 	/* record cache, if one was created */
 	/* request-function hash, if it exists */
+	free_mrf_hash();
 	/* extent-node cache */
-	extent_destory_slabs();
 	printk(KERN_ERR "%s: ERROR: %s: something failed!\n", VYK_NAME, __func__);
 	return -1;
 }
@@ -87,9 +87,9 @@ int vyk_unload(void)
 	/* 4. Wake readers of the record queue and drop the queued records. */
 
 	/* 5. Request-function hash. */
+	free_mrf_hash();
 
 	/* 6. Extent-node cache. */
-	extent_destory_slabs();
 
 	/* 7. */
 	printk(KERN_INFO "%s: INFO: vyk driver has been shutdown.\n", VYK_NAME);
