@@ -1,6 +1,7 @@
 // Module load and removal, and the tear-down sequence that the Unload command and removal
 // share: every global of the driver gets its load-time value here.
 #include "cow.h"
+#include "mrf.h"
 
 #include "platform/chrdev.h"
 #include "platform/log.h"
@@ -33,6 +34,10 @@ int vyk_init(void)
 	default_request_fn = NULL;
 
 	/* 4. Request-function hash (failure: message, goto out_release_all). */
+	if (!init_mrf_hash()) {
+		printk(KERN_ERR "%s: ERROR: Could not initialize mrf hash!\n", VYK_NAME);
+		goto out_release_all;
+	}
 
 	/* 5. Change-record cache (failure is not fatal). */
 
@@ -55,6 +60,7 @@ int vyk_init(void)
 out_release_all:
 	/* record cache, if one was created */
 	/* request-function hash, if it exists */
+	free_mrf_hash();
 	/* extent-node cache */
 	printk(KERN_ERR "%s: ERROR: %s: something failed!\n", VYK_NAME, __func__);
 	return -1;
@@ -81,6 +87,7 @@ int vyk_unload(void)
 	/* 4. Wake readers of the record queue and drop the queued records. */
 
 	/* 5. Request-function hash. */
+	free_mrf_hash();
 
 	/* 6. Extent-node cache. */
 
