@@ -369,4 +369,27 @@ TEST_F(MrfTest, FailedUnhookStillUnlinksTheRecord)
 	}
 }
 
+// The module creates the hash at load and frees it at unload; without memory for it the load
+// fails and gives back what it had set up.
+TEST(MrfModule, HashLivesFromLoadToUnload)
+{
+	host_boot();
+	LogClear();
+	long before = host_mem_stats().kmalloc_objects;
+
+	host_fail_alloc(1, "init_mrf_hash", nullptr);
+	EXPECT_NE(host_load_module("vykdriver"), 0);
+	EXPECT_TRUE(host_fail_alloc_fired());
+	EXPECT_LOG(3, "vyk: ERROR: Could not initialize mrf hash!");
+	EXPECT_LOG(3, "vyk: ERROR: vyk_init: something failed!");
+	EXPECT_EQ(mrf_hash, nullptr);
+	EXPECT_EQ(host_mem_stats().kmalloc_objects, before);
+
+	ASSERT_EQ(host_load_module("vykdriver"), 0);
+	EXPECT_NE(mrf_hash, nullptr);
+	ASSERT_EQ(host_unload_module("vykdriver"), 0);
+	EXPECT_EQ(mrf_hash, nullptr);
+	EXPECT_EQ(host_mem_stats().kmalloc_objects, before);
+}
+
 } // namespace
