@@ -35,12 +35,12 @@ inline blk_qc_t test_hook(struct request_queue *q, struct bio *bio)
 
 	g_hook_calls++;
 	g_hook_last_sector = bio->bi_iter.bi_sector;
-	if (!smrf || !smrf->mrf) {
+	if (!smrf || !smrf_mrf(smrf)) {
 		ADD_FAILURE() << "a bio entered the hook without a hooked record";
 		bio_io_error(bio);
 		return BLK_QC_T_NONE;
 	}
-	ret = smrf->mrf(q, bio);
+	ret = smrf_mrf(smrf)(q, bio);
 	dec_smrf_users(smrf);
 	return ret;
 }

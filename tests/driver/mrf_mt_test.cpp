@@ -27,7 +27,7 @@ blk_qc_t holding_hook(struct request_queue *q, struct bio *bio)
 	g_inside = true;
 	while (!g_let_go)
 		std::this_thread::yield();
-	ret = smrf->mrf(q, bio);
+	ret = smrf_mrf(smrf)(q, bio);
 	dec_smrf_users(smrf);
 	return ret;
 }
@@ -46,7 +46,10 @@ blk_qc_t cycling_hook(struct request_queue *q, struct bio *bio)
 		return g_own_fn(q, bio);
 	}
 	g_found++;
-	ret = smrf->mrf(q, bio);
+	// A listed record always carries the disk's own function, also just after its listing.
+	make_request_fn *fn = smrf_mrf(smrf);
+	EXPECT_EQ(fn, g_own_fn);
+	ret = (fn == g_own_fn ? fn : g_own_fn)(q, bio);
 	dec_smrf_users(smrf);
 	return ret;
 }
@@ -94,9 +97,10 @@ TEST_F(MrfMtTest, LastUnhookWaitsUntilNoBioIsInsideTheHook)
 	bdput(whole);
 }
 
-// set_mrf must list the record before the queue can call the hook: here the queue's lock is
-// held by another task, so set_mrf stops right before the swap; the record must be findable.
-TEST_F(MrfMtTest, RecordIsListedBeforeTheQueueCallsTheHook)
+// set_mrf must list the record, with the function to hand bios on to, before the queue can
+// call the hook: here another task holds the queue's lock, so set_mrf stops right before the
+// swap, and by then the record must be findable and complete.
+TEST_F(MrfMtTest, RecordIsListedWithItsFunctionBeforeTheQueueCallsTheHook)
 {
 	struct process *proc = NewProcess("mrfmt");
 	struct block_device *bdev = bdget(disk_devt(disk_));
@@ -120,6 +124,7 @@ TEST_F(MrfMtTest, RecordIsListedBeforeTheQueueCallsTheHook)
 	while (find_smrf(disk_) != smrf && Clock::now() < until)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	EXPECT_EQ(find_smrf(disk_), smrf) << "the queue is about to call a hook whose record is unlisted";
+	EXPECT_EQ(smrf_mrf(smrf), own_fn_) << "a bio entering the hook now would have nowhere to go";
 	EXPECT_EQ(q->make_request_fn, own_fn_);
 
 	unlock = true;
