@@ -439,6 +439,10 @@ blk_qc_t submit_bio(struct bio *bio);
 // Submits and waits for the bio; returns blk_status_to_errno of its status. May sleep.
 int submit_bio_wait(struct bio *bio);
 
+// The request function of the platform's disk driver (registered in the symbol table under
+// this name): queues the bio for the disk's workers. Does not sleep.
+blk_qc_t blk_mq_make_request(struct request_queue *q, struct bio *bio);
+
 /* ---- request queues ------------------------------------------------------------------------ */
 
 typedef blk_qc_t(make_request_fn)(struct request_queue *q, struct bio *bio);
@@ -740,8 +744,10 @@ struct block_device {
 	unsigned long bd_private;
 	int bd_fsfreeze_count;        // under bd_fsfreeze_mutex: freeze_bdev nesting
 	struct mutex bd_fsfreeze_mutex;
-	// Platform: references (bdget/bdput). Guarded by the platform's block-device table lock.
+	// Platform: references (bdget/bdput), guarded by the platform's block-device table lock;
+	// the module that the opens hold (the disk's fops->owner at open), under bd_mutex.
 	int bd_refcount;
+	struct module *bd_fops_owner;
 };
 
 // A counted reference to the block device of `dev`: the existing one while it is still

@@ -1,0 +1,224 @@
+// Benchmark of the block maps: random set/check/clear on a bitmap for a 4 TiB device with
+// 4 KiB blocks (time per operation and memory held), and extent-map inserts and searches.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "chunk.h"
+#include "platform/host.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double NsPerOp(Clock::time_point start, Clock::time_point end, unsigned long ops)
+{
+	return std::chrono::duration<double, std::nano>(end - start).count() / (double)ops;
+}
+
+// xorshift64*: cheap enough not to disturb a ~10 ns operation.
+struct Rng {
+	u64 s;
+	u64 Next()
+	{
+		s ^= s >> 12;
+		s ^= s << 25;
+		s ^= s >> 27;
+		return s * 2685821657736338717ULL;
+	}
+};
+
+// The machine's dependent load latency from memory: a pointer chase through 128 MiB in
+// random order. A bitmap operation on a cold page waits for at least one such load,
+// since the lock orders it after the previous operation.
+double MemoryLatencyNs()
+{
+	const size_t kLines = (128UL << 20) / 64;
+	char *mem = (char *)aligned_alloc(64, kLines * 64);
+	size_t *order = (size_t *)malloc(kLines * sizeof(size_t));
+	if (!mem || !order)
+		return 0;
+	Rng rng{42};
+	for (size_t i = 0; i < kLines; i++)
+		order[i] = i;
+	for (size_t i = kLines - 1; i > 0; i--) {
+		size_t j = rng.Next() % (i + 1);
+		size_t t = order[i];
+		order[i] = order[j];
+		order[j] = t;
+	}
+	for (size_t i = 0; i < kLines; i++)
+		*(void **)(mem + order[i] * 64) = mem + order[(i + 1) % kLines] * 64;
+	void *p = mem + order[0] * 64;
+	const long kLoads = 2000000;
+	auto start = Clock::now();
+	for (long i = 0; i < kLoads; i++)
+		p = *(void **)p;
+	auto end = Clock::now();
+	void *volatile sink = p; // keeps the chase
+	(void)sink;
+	free(order);
+	free(mem);
+	return NsPerOp(start, end, kLoads);
+}
+
+struct OpCounts {
+	unsigned long sets, checks, clears, bad;
+};
+
+// kOps random operations on bits [0, range): half sets, a quarter checks, a quarter clears.
+double RandomOps(sp_bitmap *spbm, unsigned long ops, unsigned long long range, u64 seed, OpCounts *c)
+{
+	Rng rng{seed};
+	auto start = Clock::now();
+	for (unsigned long i = 0; i < ops; i++) {
+		u64 r = rng.Next();
+		unsigned long long bit = (r >> 2) % range;
+		int ret;
+		switch (r & 3) {
+		case 0:
+		case 1:
+			ret = spbm_set_bit(spbm, bit);
+			c->sets++;
+			c->bad += ret != 1;
+			break;
+		case 2:
+			ret = spbm_check_bit(spbm, bit);
+			c->checks++;
+			c->bad += ret < 0;
+			break;
+		default:
+			ret = spbm_unset_bit(spbm, bit);
+			c->clears++;
+			c->bad += ret != 1;
+			break;
+		}
+	}
+	return NsPerOp(start, Clock::now(), ops);
+}
+
+int BenchBitmap()
+{
+	const unsigned long long kBits = (4ULL << 40) / 4096; // 4 TiB of 4 KiB blocks
+	const unsigned long long kHotBits = 64ULL * 32768;      // 64 bit pages: 8 GiB of the device
+	const unsigned long kOps = 10000000;
+	struct host_mem_stats before = host_mem_stats();
+	sp_bitmap *spbm = NULL;
+
+	printf("machine: dependent load from memory %.1f ns\n", MemoryLatencyNs());
+	if (init_spbm(&spbm, kBits) != 0) {
+		fprintf(stderr, "init_spbm failed\n");
+		return 1;
+	}
+	struct host_mem_stats created = host_mem_stats();
+	size_t table_bytes = (size_t)spbm->pages * sizeof(*spbm->pt);
+	printf("bitmap: %llu bits, %u table entries, table %zu bytes (%.1f KiB), kvmalloc blocks +%ld, "
+	       "pages +%ld at creation\n",
+	       kBits, spbm->pages, table_bytes, table_bytes / 1024.0,
+	       created.kvmalloc_blocks - before.kvmalloc_blocks, created.pages - before.pages);
+
+	// Writes clustered on a few ranges, the common case: the pages stay in the CPU cache.
+	OpCounts hot = {};
+	double hot_ns = RandomOps(spbm, kOps, kHotBits, 7, &hot);
+	printf("bitmap: %lu random ops within the first %llu bits (64 pages) on one thread: %.1f ns/op\n",
+	       kOps, kHotBits, hot_ns);
+
+	// Uniform over the whole device: every page in use, each operation a cold page.
+	OpCounts c = {};
+	double ns = RandomOps(spbm, kOps, kBits, 0x9E3779B97F4A7C15ULL, &c);
+	unsigned long sets = c.sets, checks = c.checks, clears = c.clears, bad = c.bad + hot.bad;
+	printf("bitmap: %lu random ops over all %llu bits (%lu set, %lu check, %lu clear) on one "
+	       "thread: %.1f ns/op (target < 100)\n",
+	       kOps, kBits, sets, checks, clears, ns);
+
+	unsigned long present = 0;
+	for (u32 i = 0; i < spbm->pages; i++)
+		present += spbm->pt[i] != NULL;
+	struct host_mem_stats after = host_mem_stats();
+	long held = after.pages - before.pages;
+	printf("bitmap: memory held: table %zu bytes + %ld pages (%.1f MiB): %lu bit pages in the "
+	       "table + %d spare (at most 1)\n",
+	       table_bytes, held, held * 4096 / 1048576.0, present, spbm->cache ? 1 : 0);
+
+	// Clearing every set bit gives all bit pages back but one spare. The set bits are
+	// found by reading the pages directly; the copy keeps the scan off the live pages.
+	static unsigned char data[4096];
+	unsigned long long cleared = 0;
+	for (u32 i = 0; i < spbm->pages; i++) {
+		if (!spbm->pt[i])
+			continue;
+		memcpy(data, page_address(spbm->pt[i]), sizeof(data));
+		for (unsigned int byte = 0; byte < sizeof(data); byte++) {
+			for (unsigned int b = 0; data[byte] && b < 8; b++) {
+				if (data[byte] & (1u << b)) {
+					bad += spbm_unset_bit(spbm, (unsigned long long)i * spbm->div +
+								       byte * 8 + b) != 1;
+					cleared++;
+				}
+			}
+		}
+	}
+	after = host_mem_stats();
+	printf("bitmap: cleared %llu set bits; pages held afterwards: %ld (the spare)\n", cleared,
+	       after.pages - before.pages);
+
+	free_spbm(spbm);
+	after = host_mem_stats();
+	if (bad || after.pages != before.pages || after.kvmalloc_blocks != before.kvmalloc_blocks) {
+		fprintf(stderr, "bitmap: unexpected results (%lu) or memory left after free\n", bad);
+		return 1;
+	}
+	return 0;
+}
+
+int BenchExtentMap()
+{
+	const unsigned long kNodes = 1000000;
+	extent_map *em = NULL;
+
+	if (!extent_init_slabs() || !init_extent_map(&em)) {
+		fprintf(stderr, "extent map set-up failed\n");
+		return 1;
+	}
+	// Distinct keys in scattered order: an odd multiplier is a bijection on 64 bits.
+	auto key_of = [](unsigned long i) { return (unsigned long long)i * 0x9E3779B97F4A7C15ULL; };
+
+	auto start = Clock::now();
+	for (unsigned long i = 0; i < kNodes; i++) {
+		if (!extent_add(em, key_of(i), i)) {
+			fprintf(stderr, "extent_add failed at %lu\n", i);
+			return 1;
+		}
+	}
+	auto mid = Clock::now();
+	unsigned long missing = 0;
+	for (unsigned long i = 0; i < kNodes; i++) {
+		unsigned long j = (i * 7919) % kNodes;
+		extent_node *en = extent_search(em, key_of(j));
+		missing += !en || en->value != j;
+	}
+	auto end = Clock::now();
+	printf("extent map: %lu inserts %.1f ns/op, %lu searches %.1f ns/op, cache objects %ld\n",
+	       kNodes, NsPerOp(start, mid, kNodes), kNodes, NsPerOp(mid, end, kNodes),
+	       host_cache_objects("zt_extent_node"));
+
+	free_extent_map(em);
+	long left = host_cache_objects("zt_extent_node");
+	extent_destory_slabs();
+	if (missing || left) {
+		fprintf(stderr, "extent map: %lu searches failed, %ld nodes left\n", missing, left);
+		return 1;
+	}
+	return 0;
+}
+
+} // namespace
+
+int main()
+{
+	host_boot();
+	int rc = BenchBitmap();
+	if (!rc)
+		rc = BenchExtentMap();
+	return rc;
+}
