@@ -48,6 +48,7 @@ TEST_F(WaitTest, ExclusiveWaitersWakeOneAtATime)
 	DECLARE_WAIT_QUEUE_HEAD(wq);
 	std::atomic<int> tokens{0};
 	std::atomic<int> done{0};
+	std::atomic<int> wakes{0};
 	struct process *p = NewProcess("workers");
 	std::vector<std::unique_ptr<TaskThread>> ts;
 	for (int i = 0; i < 3; i++)
@@ -58,6 +59,7 @@ TEST_F(WaitTest, ExclusiveWaitersWakeOneAtATime)
 				if (tokens.load() > 0)
 					break;
 				schedule();
+				wakes++;
 			}
 			finish_wait(&wq, &w);
 			tokens--;
@@ -71,6 +73,7 @@ TEST_F(WaitTest, ExclusiveWaitersWakeOneAtATime)
 		sched_yield();
 	msleep(5);
 	EXPECT_EQ(done.load(), 1);
+	EXPECT_EQ(wakes.load(), 1) << "wake_up woke more than one exclusive waiter";
 	tokens = 2;
 	wake_up_all(&wq);
 	for (auto &t : ts)
