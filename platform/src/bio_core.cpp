@@ -122,7 +122,6 @@ static void bio_free(struct bio *bio)
 void bio_get(struct bio *bio)
 {
 	bio_set_flag(bio, BIO_REFFED);
-	smp_mb();
 	atomic_inc(&bio->__bi_cnt);
 }
 

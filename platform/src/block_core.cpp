@@ -273,7 +273,6 @@ void blk_cleanup_queue(struct request_queue *q)
 {
 	might_sleep();
 	blk_queue_flag_set(QUEUE_FLAG_DYING, q);
-	smp_mb();
 	// Request functions already running finish; new calls are refused from now on.
 	wait_event(q->drain_wq, atomic_read(&q->q_usage) == 0);
 	blk_queue_flag_set(QUEUE_FLAG_DEAD, q);

@@ -396,7 +396,6 @@ static inline void bio_wouldblock_error(struct bio *bio)
 static inline void bio_inc_remaining(struct bio *bio)
 {
 	bio_set_flag(bio, BIO_CHAIN);
-	smp_mb();
 	atomic_inc(&bio->__bi_remaining);
 }
 
