@@ -66,8 +66,8 @@ void put_change_record(struct change_record *rc)
 
 /* ---- the producer ---- */
 
-// Runs in the submitting task on any number of processors. The caller holds
-// session_list_lock, which keeps cts alive (see ct_session). Does not sleep.
+// Runs in the submitting task on any number of processors; the caller keeps cts alive
+// (see ct_session). Does not sleep.
 void record_change(struct ct_session *cts, struct bio *bio, int virt)
 {
 	struct change_record *rc;

@@ -142,11 +142,12 @@ void calcTimeDiff(struct timespec64 *start, struct timespec64 *end, struct times
 // list is changed under workLock and session_list_lock.
 //
 // Lifetime contract for the request paths: a request function may use a ct_session it
-// found (get_cts_session_bio, or a session's cts) only while it holds session_list_lock,
-// record_change included. stop_all_cts unhooks the disks, unlinks every record under
-// session_list_lock and discards the queued change records before it frees anything, so
-// once it has taken and released that lock no request function and no queued record
-// can reach a record it frees.
+// found (get_cts_session_bio, or a session's cts) only while it holds the user of the
+// disk's saved record that it took with find_smrf_user (record_change included), or while
+// it holds session_list_lock. stop_all_cts first releases every mapping (the last
+// unset_mrf of a disk returns only when no request function holds such a user), then
+// unlinks the records under session_list_lock and discards the queued change records;
+// only then does it free them. The lock-free walkers of this list take session_list_lock.
 struct ct_session {
 	u32 dev;         // the tracked device, major << 20 | minor
 	int major;       // the disk's major
