@@ -3,18 +3,10 @@
 #pragma once
 
 #include "platform/atomic.h"
+#include "platform/block.h"
 #include "platform/list.h"
 #include "platform/sync.h"
 #include "platform/types.h"
-
-struct bio;
-struct block_device;
-struct gendisk;
-struct request_queue;
-
-// The block layer's request-function type (identical redeclarations are harmless).
-typedef unsigned int blk_qc_t;
-typedef blk_qc_t(make_request_fn)(struct request_queue *q, struct bio *bio);
 
 #define MRF_HASH_BITS 12
 #define MRF_HASH_SIZE (1 << MRF_HASH_BITS) // 4096 buckets
