@@ -188,9 +188,7 @@ void put_cow_session(struct cow_session *cs)
 		cs->errorMsg = NULL;
 	}
 	if (cs->thread_info) {
-		free_io_threads(cs->thread_info->io_threads);
-		cs->thread_info->io_threads[0] = NULL;
-		kfree(cs->thread_info);
+		free_io_thread_info(cs->thread_info); // its one io_thread first, then the set
 		cs->thread_info = NULL;
 	}
 	if (cs->snap_info) {
