@@ -76,8 +76,11 @@ typedef unsigned int slab_flags_t;
 #define SLAB_RECLAIM_ACCOUNT 0x00020000u
 
 struct kmem_cache;
-struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
-				     slab_flags_t flags, void (*ctor)(void *));
+// Creating a cache is an allocation too: the injector can fail it by caller or by name.
+struct kmem_cache *__kmem_cache_create_caller(const char *name, unsigned int size, unsigned int align,
+					      slab_flags_t flags, void (*ctor)(void *), const char *caller);
+#define kmem_cache_create(name, size, align, flags, ctor) \
+	__kmem_cache_create_caller((name), (size), (align), (flags), (ctor), __func__)
 void kmem_cache_destroy(struct kmem_cache *cache); // NULL is ignored
 void *__kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags, const char *caller);
 void kmem_cache_free(struct kmem_cache *cache, void *obj);

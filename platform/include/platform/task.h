@@ -25,7 +25,22 @@ struct sighand_struct {
 };
 
 struct bio_list;
-struct process; // whose memory user addresses refer to and whose descriptors fget resolves
+struct task_struct;
+
+// A simulated process: the tasks that share its signal-handler table, and the OS process
+// whose memory user addresses refer to (today always this one; a daemon may point it at a
+// client process, so nothing may assume os_pid == getpid()).
+struct process {
+	pid_t pid;                      // platform number, the pid of its main task
+	char name[TASK_COMM_LEN];       // the main task's comm
+	struct process *parent;         // NULL for the first process
+	pid_t os_pid;                   // whose memory copy_from_user/copy_to_user reach
+	struct sighand_struct *sighand; // shared by all its tasks
+	struct task_struct *main_task;  // a task record for the process itself (runs no thread)
+	void *files;                    // descriptor table of the file layer, NULL until used
+	void (*release_files)(struct process *proc); // called with `files` when the process ends
+	atomic_t refs;                  // the creator's reference plus one per live task
+};
 
 struct task_struct {
 	volatile long state;      // TASK_RUNNING, TASK_INTERRUPTIBLE, TASK_UNINTERRUPTIBLE
@@ -62,3 +77,6 @@ static inline pid_t task_tgid_nr(const struct task_struct *p) { return p->tgid; 
 int send_sig(int sig, struct task_struct *p, int priv); // 0
 int fatal_signal_pending(struct task_struct *p);
 void flush_signals(struct task_struct *p);
+// Called when a system call of the current task returns: its pending signals count as
+// delivered and are cleared.
+void task_deliver_signals(void);

@@ -1,0 +1,84 @@
+// Private state of the platform core shared by its source files: the per-task sleep
+// primitive and contexts, the lock checker's hooks, the clock's conversion to host time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/sync.h"
+#include "platform/task.h"
+
+struct lockdep_held {
+	struct lockdep_map *map;
+	int class_id;
+	int kind;
+};
+
+// What the platform keeps per task beside task_struct (task_struct::platform_priv).
+struct task_priv {
+	// The task's private sleep primitive: schedule() waits on `cv` until the task's state is
+	// TASK_RUNNING again (or a signal arrives in interruptible state); wakers hold `m`.
+	std::mutex m;
+	std::condition_variable cv;
+	std::atomic<u64> sigpending{0}; // bit sig-1
+	int irq_off = 0;                // local_irq_save / spin_lock_irqsave
+	int hardirq = 0;                // irq_enter depth: completion context
+	std::vector<lockdep_held> held; // locks held, innermost last (guarded by the checker)
+	std::thread thread;             // the task's thread, for created tasks
+	std::function<void()> fn;
+	bool adopted = false;           // a host thread that entered without a task
+};
+
+static inline struct task_priv *task_priv_of(struct task_struct *t)
+{
+	return static_cast<struct task_priv *>(t->platform_priv);
+}
+
+// Task records: allocate / free one (with its private state) in a process.
+struct task_struct *core_new_task(struct process *proc, const char *comm);
+void core_free_task(struct task_struct *t);
+void core_ensure_first_process(void);
+
+// Wakes `p` if its state is in `mask`; 1 if it was woken.
+int core_try_to_wake_up(struct task_struct *p, unsigned int mask);
+
+// The clock: host duration for a number of jiffies at the current speed factor.
+std::chrono::nanoseconds core_jiffies_to_host(long j);
+void core_clock_init(void);
+void core_log_init(void);
+
+// The lock checker. Without PLATFORM_CHECKS every hook is empty.
+#ifdef PLATFORM_CHECKS
+void lockdep_init_map(struct lockdep_map *map, const char *name, const char *file, int line,
+		      int kind, int driver);
+void lockdep_untrack(struct lockdep_map *map);
+void lockdep_acquire(struct lockdep_map *map, int trylock, const char *op);
+void lockdep_release(struct lockdep_map *map);
+void lockdep_check_sleep(const char *what, const char *file, int line);
+void lockdep_task_exit(struct task_struct *t);
+void lockdep_task_register(struct task_priv *tp);
+void lockdep_task_unregister(struct task_priv *tp);
+#else
+static inline void lockdep_init_map(struct lockdep_map *map, const char *name, const char *file,
+				    int line, int kind, int driver)
+{
+	map->name = name;
+	map->file = file;
+	map->line = line;
+	map->kind = kind;
+	map->driver = driver;
+	map->class_id = 0;
+}
+static inline void lockdep_untrack(struct lockdep_map *) {}
+static inline void lockdep_acquire(struct lockdep_map *, int, const char *) {}
+static inline void lockdep_release(struct lockdep_map *) {}
+static inline void lockdep_check_sleep(const char *, const char *, int) {}
+static inline void lockdep_task_exit(struct task_struct *) {}
+static inline void lockdep_task_register(struct task_priv *) {}
+static inline void lockdep_task_unregister(struct task_priv *) {}
+#endif

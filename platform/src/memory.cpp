@@ -1,0 +1,323 @@
+// Memory: the kmalloc family, kvmalloc, pages, named object caches, with live-object
+// accounting and the fault injector that fails a chosen allocation.
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "core_internal.h"
+#include "platform/host.h"
+#include "platform/log.h"
+#include "platform/memory.h"
+
+namespace {
+
+std::atomic<long> live_kmalloc{0};
+std::atomic<long> live_kvmalloc{0};
+std::atomic<long> live_pages{0};
+std::atomic<long> live_cache_objects{0};
+std::atomic<long> live_caches{0};
+
+// kvfree accepts both kinds: blocks from kvmalloc are remembered here.
+std::mutex kv_mu;
+std::unordered_set<const void *> &kv_blocks()
+{
+	static auto *s = new std::unordered_set<const void *>();
+	return *s;
+}
+
+// Live objects per cache name, kept after the cache is destroyed so a leak stays visible.
+std::mutex cache_mu;
+std::map<std::string, long> &cache_counts()
+{
+	static auto *m = new std::map<std::string, long>();
+	return *m;
+}
+
+// The fault injector.
+struct injector {
+	std::mutex mu;
+	std::atomic<bool> armed{false};
+	unsigned long remaining = 0;
+	std::string caller;
+	std::string cache;
+	bool fired = false;
+};
+injector &inj()
+{
+	static auto *i = new injector();
+	return *i;
+}
+
+// True if this allocation is the one to fail.
+bool should_fail(const char *caller, const char *cache)
+{
+	injector &i = inj();
+	if (likely(!i.armed.load(std::memory_order_acquire)))
+		return false;
+	std::lock_guard<std::mutex> g(i.mu);
+	if (!i.armed.load())
+		return false;
+	if (!i.caller.empty() && (!caller || i.caller != caller))
+		return false;
+	if (!i.cache.empty() && (!cache || i.cache != cache))
+		return false;
+	if (--i.remaining)
+		return false;
+	i.armed.store(false);
+	i.fired = true;
+	return true;
+}
+
+void alloc_checks(gfp_t flags, const char *what)
+{
+	if (flags & __GFP_DIRECT_RECLAIM)
+		lockdep_check_sleep(what, __FILE__, __LINE__);
+}
+
+} // namespace
+
+struct kmem_cache {
+	std::string name;
+	unsigned int size;
+	unsigned int align;
+	void (*ctor)(void *);
+	std::atomic<long> live{0};
+};
+
+void *__kmalloc(size_t size, gfp_t flags, const char *caller)
+{
+	alloc_checks(flags, "kmalloc");
+	if (should_fail(caller, NULL))
+		return NULL;
+	void *p = malloc(size ? size : 1);
+	if (!p)
+		return NULL;
+	if (flags & __GFP_ZERO)
+		memset(p, 0, size);
+	live_kmalloc++;
+	return p;
+}
+
+void kfree(const void *ptr)
+{
+	if (!ptr)
+		return;
+	live_kmalloc--;
+	free(const_cast<void *>(ptr));
+}
+
+void *__kvmalloc(size_t size, gfp_t flags, const char *caller)
+{
+	alloc_checks(flags, "kvmalloc");
+	if (should_fail(caller, NULL))
+		return NULL;
+	void *p = malloc(size ? size : 1);
+	if (!p)
+		return NULL;
+	if (flags & __GFP_ZERO)
+		memset(p, 0, size);
+	{
+		std::lock_guard<std::mutex> g(kv_mu);
+		kv_blocks().insert(p);
+	}
+	live_kvmalloc++;
+	return p;
+}
+
+void kvfree(const void *ptr)
+{
+	if (!ptr)
+		return;
+	size_t erased;
+	{
+		std::lock_guard<std::mutex> g(kv_mu);
+		erased = kv_blocks().erase(ptr);
+	}
+	if (erased) {
+		live_kvmalloc--;
+		free(const_cast<void *>(ptr));
+	} else {
+		kfree(ptr);
+	}
+}
+
+// --- pages ----------------------------------------------------------------------------------------
+
+struct page *__alloc_pages_caller(gfp_t gfp, unsigned int order, const char *caller)
+{
+	alloc_checks(gfp, "alloc_pages");
+	if (should_fail(caller, NULL))
+		return NULL;
+	struct page *page = new (std::nothrow) struct page();
+	if (!page)
+		return NULL;
+	size_t bytes = PAGE_SIZE << order;
+	page->virtual_ = aligned_alloc(PAGE_SIZE, bytes);
+	if (!page->virtual_) {
+		delete page;
+		return NULL;
+	}
+	if (gfp & __GFP_ZERO)
+		memset(page->virtual_, 0, bytes);
+	page->order = order;
+	live_pages += 1L << order;
+	return page;
+}
+
+void __free_pages(struct page *page, unsigned int order)
+{
+	if (!page)
+		return;
+	if (order != page->order)
+		printk(KERN_ERR "platform: __free_pages: order %u of a page allocated with order %u\n",
+		       order, page->order);
+	live_pages -= 1L << page->order;
+	free(page->virtual_);
+	delete page;
+}
+
+unsigned long __get_free_page_caller(gfp_t gfp, const char *caller)
+{
+	alloc_checks(gfp, "__get_free_page");
+	if (should_fail(caller, NULL))
+		return 0;
+	void *p = aligned_alloc(PAGE_SIZE, PAGE_SIZE);
+	if (!p)
+		return 0;
+	if (gfp & __GFP_ZERO)
+		memset(p, 0, PAGE_SIZE);
+	live_pages++;
+	return (unsigned long)p;
+}
+
+void free_page(unsigned long addr)
+{
+	if (!addr)
+		return;
+	live_pages--;
+	free((void *)addr);
+}
+
+// --- object caches --------------------------------------------------------------------------------
+
+struct kmem_cache *__kmem_cache_create_caller(const char *name, unsigned int size, unsigned int align,
+					      slab_flags_t flags, void (*ctor)(void *), const char *caller)
+{
+	lockdep_check_sleep("kmem_cache_create", __FILE__, __LINE__);
+	if (!name || !size)
+		return NULL;
+	if (should_fail(caller, name))
+		return NULL;
+	struct kmem_cache *c = new kmem_cache();
+	c->name = name;
+	c->size = size;
+	c->align = align < sizeof(void *) ? sizeof(void *) : align;
+	if ((flags & SLAB_HWCACHE_ALIGN) && c->align < 64)
+		c->align = 64;
+	c->ctor = ctor;
+	{
+		std::lock_guard<std::mutex> g(cache_mu);
+		cache_counts().emplace(c->name, 0);
+	}
+	live_caches++;
+	return c;
+}
+
+void kmem_cache_destroy(struct kmem_cache *cache)
+{
+	if (!cache)
+		return;
+	long live = cache->live.load();
+	if (live)
+		printk(KERN_ERR "platform: kmem_cache_destroy %s: %ld objects remaining\n",
+		       cache->name.c_str(), live);
+	live_caches--;
+	delete cache;
+}
+
+void *__kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags, const char *caller)
+{
+	alloc_checks(flags, "kmem_cache_alloc");
+	if (should_fail(caller, cache->name.c_str()))
+		return NULL;
+	size_t bytes = (cache->size + cache->align - 1) / cache->align * cache->align;
+	void *p = aligned_alloc(cache->align, bytes);
+	if (!p)
+		return NULL;
+	if (cache->ctor)
+		cache->ctor(p);
+	if (flags & __GFP_ZERO)
+		memset(p, 0, cache->size);
+	cache->live++;
+	live_cache_objects++;
+	{
+		std::lock_guard<std::mutex> g(cache_mu);
+		cache_counts()[cache->name]++;
+	}
+	return p;
+}
+
+void kmem_cache_free(struct kmem_cache *cache, void *obj)
+{
+	if (!obj)
+		return;
+	cache->live--;
+	live_cache_objects--;
+	{
+		std::lock_guard<std::mutex> g(cache_mu);
+		cache_counts()[cache->name]--;
+	}
+	free(obj);
+}
+
+// --- host API -----------------------------------------------------------------------------------
+
+struct host_mem_stats host_mem_stats(void)
+{
+	struct host_mem_stats s;
+	s.kmalloc_objects = live_kmalloc.load();
+	s.kvmalloc_blocks = live_kvmalloc.load();
+	s.pages = live_pages.load();
+	s.cache_objects = live_cache_objects.load();
+	s.caches = live_caches.load();
+	return s;
+}
+
+long host_cache_objects(const char *name)
+{
+	std::lock_guard<std::mutex> g(cache_mu);
+	auto it = cache_counts().find(name);
+	return it == cache_counts().end() ? 0 : it->second;
+}
+
+void host_fail_alloc(unsigned long n, const char *caller, const char *cache)
+{
+	injector &i = inj();
+	std::lock_guard<std::mutex> g(i.mu);
+	i.remaining = n;
+	i.caller = caller ? caller : "";
+	i.cache = cache ? cache : "";
+	i.fired = false;
+	i.armed.store(n > 0, std::memory_order_release);
+}
+
+void host_fail_alloc_disarm(void)
+{
+	injector &i = inj();
+	std::lock_guard<std::mutex> g(i.mu);
+	i.armed.store(false);
+}
+
+bool host_fail_alloc_fired(void)
+{
+	injector &i = inj();
+	std::lock_guard<std::mutex> g(i.mu);
+	return i.fired;
+}
+
+bool host_fail_alloc_armed(void)
+{
+	return inj().armed.load();
+}

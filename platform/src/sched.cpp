@@ -1,0 +1,120 @@
+// The scheduler of one task: task states, schedule() and schedule_timeout() on the task's
+// private sleep primitive, wake_up_process, and the voluntary yields.
+#include <sched.h>
+
+#include "core_internal.h"
+#include "platform/time.h"
+
+int core_try_to_wake_up(struct task_struct *p, unsigned int mask)
+{
+	struct task_priv *tp = task_priv_of(p);
+	std::lock_guard<std::mutex> g(tp->m);
+	long st = __atomic_load_n(&p->state, __ATOMIC_SEQ_CST);
+	if (!(st & mask))
+		return 0;
+	__atomic_store_n(&p->state, TASK_RUNNING, __ATOMIC_SEQ_CST);
+	tp->cv.notify_all();
+	return 1;
+}
+
+int wake_up_process(struct task_struct *p)
+{
+	return core_try_to_wake_up(p, TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE);
+}
+
+void set_current_state(long state)
+{
+	__atomic_store_n(&current->state, state, __ATOMIC_SEQ_CST);
+}
+
+void __set_current_state(long state)
+{
+	__atomic_store_n(&current->state, state, __ATOMIC_SEQ_CST);
+}
+
+// Longest single host wait, so a change of the clock speed takes effect soon.
+static const auto max_host_wait = std::chrono::milliseconds(20);
+
+long schedule_timeout(long timeout)
+{
+	lockdep_check_sleep("schedule", __FILE__, __LINE__);
+	struct task_struct *t = current;
+	struct task_priv *tp = task_priv_of(t);
+	if (timeout < 0)
+		timeout = 0;
+	bool forever = timeout == MAX_SCHEDULE_TIMEOUT;
+	unsigned long expire = forever ? 0 : get_jiffies() + (unsigned long)timeout;
+
+	std::unique_lock<std::mutex> lk(tp->m);
+	for (;;) {
+		long st = __atomic_load_n(&t->state, __ATOMIC_SEQ_CST);
+		if (st == TASK_RUNNING)
+			break;
+		if (st == TASK_INTERRUPTIBLE && tp->sigpending.load())
+			break;
+		if (forever) {
+			tp->cv.wait(lk);
+			continue;
+		}
+		long left = (long)(expire - get_jiffies());
+		if (left <= 0)
+			break;
+		auto d = core_jiffies_to_host(left);
+		if (d > max_host_wait)
+			d = max_host_wait;
+		tp->cv.wait_for(lk, d);
+	}
+	__atomic_store_n(&t->state, TASK_RUNNING, __ATOMIC_SEQ_CST);
+	lk.unlock();
+	if (forever)
+		return MAX_SCHEDULE_TIMEOUT;
+	long left = (long)(expire - get_jiffies());
+	return left > 0 ? left : 0;
+}
+
+void schedule(void)
+{
+	schedule_timeout(MAX_SCHEDULE_TIMEOUT);
+}
+
+void io_schedule(void)
+{
+	schedule();
+}
+
+long io_schedule_timeout(long timeout)
+{
+	return schedule_timeout(timeout);
+}
+
+void cond_resched(void)
+{
+	lockdep_check_sleep("cond_resched", __FILE__, __LINE__);
+}
+
+void yield(void)
+{
+	lockdep_check_sleep("yield", __FILE__, __LINE__);
+	sched_yield();
+}
+
+void msleep(unsigned int msecs)
+{
+	lockdep_check_sleep("msleep", __FILE__, __LINE__);
+	long timeout = (long)msecs_to_jiffies(msecs) + 1;
+	while (timeout) {
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		timeout = schedule_timeout(timeout);
+	}
+}
+
+unsigned long msleep_interruptible(unsigned int msecs)
+{
+	lockdep_check_sleep("msleep_interruptible", __FILE__, __LINE__);
+	long timeout = (long)msecs_to_jiffies(msecs) + 1;
+	while (timeout && !signal_pending(current)) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		timeout = schedule_timeout(timeout);
+	}
+	return jiffies_to_msecs((unsigned long)timeout);
+}

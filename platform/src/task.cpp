@@ -1,0 +1,249 @@
+// Processes and tasks: `current`, task and process records, task threads, command names,
+// nice values and signals.
+#include <cstdio>
+#include <mutex>
+#include <unistd.h>
+
+#include "core_internal.h"
+#include "platform/host.h"
+#include "platform/log.h"
+
+namespace {
+
+std::atomic<pid_t> next_pid{1};
+struct process *first_process;
+std::once_flag first_process_once;
+
+thread_local struct task_struct *tls_current;
+
+// Frees the task of an adopted host thread when the thread ends.
+struct adopted_task_holder {
+	struct task_struct *task = nullptr;
+	~adopted_task_holder()
+	{
+		if (task) {
+			lockdep_task_exit(task);
+			tls_current = nullptr;
+			core_free_task(task);
+		}
+	}
+};
+thread_local adopted_task_holder tls_adopted;
+
+void copy_comm(char *dst, const char *src)
+{
+	strncpy(dst, src ? src : "", TASK_COMM_LEN - 1);
+	dst[TASK_COMM_LEN - 1] = '\0';
+}
+
+void process_put(struct process *proc)
+{
+	if (atomic_dec_return(&proc->refs) != 0)
+		return;
+	if (proc->release_files)
+		proc->release_files(proc);
+	core_free_task(proc->main_task);
+	if (atomic_dec_and_test(&proc->sighand->count))
+		delete proc->sighand;
+	delete proc;
+}
+
+struct process *new_process(const char *name, struct process *parent)
+{
+	struct process *proc = new process();
+	proc->parent = parent;
+	proc->os_pid = getpid();
+	copy_comm(proc->name, name);
+	proc->sighand = new sighand_struct();
+	atomic_set(&proc->sighand->count, 1);
+	spin_lock_init(&proc->sighand->siglock);
+	for (auto &a : proc->sighand->action)
+		a.sa.sa_handler = SIG_DFL;
+	atomic_set(&proc->refs, 1);
+	proc->main_task = core_new_task(proc, name);
+	proc->pid = proc->main_task->pid;
+	return proc;
+}
+
+} // namespace
+
+struct task_struct *core_new_task(struct process *proc, const char *comm)
+{
+	struct task_struct *t = new task_struct();
+	struct task_priv *tp = new task_priv();
+	t->platform_priv = tp;
+	t->state = TASK_RUNNING;
+	t->pid = next_pid.fetch_add(1);
+	copy_comm(t->comm, comm);
+	t->proc = proc;
+	if (proc) {
+		t->tgid = proc->main_task ? proc->main_task->tgid : t->pid;
+		t->group_leader = proc->main_task ? proc->main_task : t;
+		t->parent = proc->parent ? proc->parent->main_task : NULL;
+		t->real_parent = t->parent;
+		t->sighand = proc->sighand;
+		if (proc->main_task)
+			atomic_inc(&proc->refs);
+	}
+	lockdep_task_register(tp);
+	return t;
+}
+
+void core_free_task(struct task_struct *t)
+{
+	struct task_priv *tp = task_priv_of(t);
+	struct process *proc = t->proc;
+	bool is_main = proc && proc->main_task == t;
+	lockdep_task_unregister(tp);
+	delete tp;
+	delete t;
+	if (proc && !is_main)
+		process_put(proc);
+}
+
+void core_ensure_first_process(void)
+{
+	std::call_once(first_process_once, [] { first_process = new_process("host", NULL); });
+}
+
+struct process *host_first_process(void)
+{
+	core_ensure_first_process();
+	return first_process;
+}
+
+struct task_struct *get_current(void)
+{
+	struct task_struct *t = tls_current;
+	if (likely(t))
+		return t;
+	core_ensure_first_process();
+	t = core_new_task(first_process, "host");
+	task_priv_of(t)->adopted = true;
+	tls_adopted.task = t;
+	tls_current = t;
+	return t;
+}
+
+struct process *host_create_process(const char *name, struct process *parent)
+{
+	core_ensure_first_process();
+	return new_process(name, parent ? parent : first_process);
+}
+
+void host_release_process(struct process *proc)
+{
+	if (proc && proc != first_process)
+		process_put(proc);
+}
+
+struct task_struct *host_create_task(struct process *proc, const char *comm, std::function<void()> fn)
+{
+	core_ensure_first_process();
+	if (!proc)
+		proc = first_process;
+	struct task_struct *t = core_new_task(proc, comm);
+	struct task_priv *tp = task_priv_of(t);
+	tp->fn = std::move(fn);
+	tp->thread = std::thread([t, tp] {
+		tls_current = t;
+		tp->fn();
+		lockdep_task_exit(t);
+		tls_current = nullptr;
+	});
+	return t;
+}
+
+void host_join_task(struct task_struct *task)
+{
+	struct task_priv *tp = task_priv_of(task);
+	if (tp->thread.joinable())
+		tp->thread.join();
+	core_free_task(task);
+}
+
+void host_run_task(struct process *proc, const char *comm, std::function<void()> fn)
+{
+	host_join_task(host_create_task(proc, comm, std::move(fn)));
+}
+
+void set_user_nice(struct task_struct *p, long nice)
+{
+	if (nice < -20)
+		nice = -20;
+	if (nice > 19)
+		nice = 19;
+	__atomic_store_n(&p->nice, (int)nice, __ATOMIC_RELAXED);
+}
+
+void __set_task_comm(struct task_struct *tsk, const char *from, bool)
+{
+	copy_comm(tsk->comm, from);
+}
+
+char *get_task_comm(char *buf, struct task_struct *tsk)
+{
+	copy_comm(buf, tsk->comm);
+	return buf;
+}
+
+// --- signals ---------------------------------------------------------------------------------
+
+static bool sig_ignored(struct task_struct *p, int sig)
+{
+	struct sighand_struct *sh = p->sighand;
+	if (!sh)
+		return false;
+	unsigned long flags;
+	spin_lock_irqsave(&sh->siglock, flags);
+	bool ign = sh->action[sig - 1].sa.sa_handler == SIG_IGN;
+	spin_unlock_irqrestore(&sh->siglock, flags);
+	return ign;
+}
+
+int send_sig(int sig, struct task_struct *p, int)
+{
+	if (sig < 1 || sig > KERNEL_NSIG)
+		return -EINVAL;
+	if (sig_ignored(p, sig))
+		return 0;
+	struct task_priv *tp = task_priv_of(p);
+	tp->sigpending.fetch_or(1ULL << (sig - 1));
+	core_try_to_wake_up(p, TASK_INTERRUPTIBLE);
+	return 0;
+}
+
+int host_send_signal(struct task_struct *task, int sig)
+{
+	return send_sig(sig, task, 0);
+}
+
+void host_ignore_signal(struct process *proc, int sig, bool ignore)
+{
+	if (sig < 1 || sig > KERNEL_NSIG)
+		return;
+	unsigned long flags;
+	spin_lock_irqsave(&proc->sighand->siglock, flags);
+	proc->sighand->action[sig - 1].sa.sa_handler = ignore ? SIG_IGN : SIG_DFL;
+	spin_unlock_irqrestore(&proc->sighand->siglock, flags);
+}
+
+int signal_pending(struct task_struct *p)
+{
+	return task_priv_of(p)->sigpending.load() != 0;
+}
+
+int fatal_signal_pending(struct task_struct *p)
+{
+	return (task_priv_of(p)->sigpending.load() & (1ULL << (SIGKILL - 1))) != 0;
+}
+
+void flush_signals(struct task_struct *p)
+{
+	task_priv_of(p)->sigpending.store(0);
+}
+
+void task_deliver_signals(void)
+{
+	flush_signals(current);
+}
