@@ -66,6 +66,9 @@ long host_cache_objects(const char *name);
 // function's __func__), or only those from the object cache named `cache`; NULL means
 // any. Fires once, then disarms itself.
 void host_fail_alloc(unsigned long n, const char *caller, const char *cache);
+// The same, and the `times` - 1 matching allocations after it fail as well (for paths that
+// retry a failed allocation once).
+void host_fail_alloc_times(unsigned long n, unsigned long times, const char *caller, const char *cache);
 void host_fail_alloc_disarm(void);
 bool host_fail_alloc_fired(void); // the armed failure happened (cleared by the next arming)
 bool host_fail_alloc_armed(void);
