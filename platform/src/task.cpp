@@ -32,8 +32,10 @@ thread_local adopted_task_holder tls_adopted;
 
 void copy_comm(char *dst, const char *src)
 {
-	strncpy(dst, src ? src : "", TASK_COMM_LEN - 1);
-	dst[TASK_COMM_LEN - 1] = '\0';
+	size_t n = src ? strnlen(src, TASK_COMM_LEN - 1) : 0;
+	if (n)
+		memcpy(dst, src, n);
+	dst[n] = '\0';
 }
 
 void process_put(struct process *proc)

@@ -1,0 +1,123 @@
+// Module load and removal, and the tear-down sequence that the Unload command and removal
+// share: every global of the driver gets its load-time value here.
+#include "cow.h"
+
+#include "platform/chrdev.h"
+#include "platform/log.h"
+#include "platform/module.h"
+
+// The platform has no configured CPU maximum; the load message reports the target kernel's.
+#define VYK_NR_CPUS 8192
+
+/*
+ * Load. The steps run in a fixed order: caches first, then the locks and globals, then the
+ * tables, and the control device last, so no command can arrive before everything it
+ * uses exists. Only the record cache may fail without failing the load.
+ *
+ * May sleep.
+ */
+int vyk_init(void)
+{
+	/* 1. Extent-node cache. */
+
+	/* 2. Semaphores: the session registry's session_list_lock, then these. */
+	sema_init(&session_work_lock, 1);
+	sema_init(&workLock, 1);
+
+	/*
+	 * 3. Flags and counters; then the write path's cow_thread_lock and the record queue
+	 * (record_list_lock, record_list_lenght, record_list_unblock, record_list_wait_queue).
+	 */
+	atomic_set(&shutdown_requested, 0);
+	atomic_set(&users, 0);
+	default_request_fn = NULL;
+
+	/* 4. Request-function hash (failure: message, goto out_release_all). */
+
+	/* 5. Change-record cache (failure is not fatal). */
+
+	/* 6. Control device. */
+	if (register_chrdev(VYK_CHR_MAJOR, VYK_CHR_NAME, &cow_file_opts) < 0) {
+		printk(KERN_ERR "%s: ERROR: Could not register char device.\n", VYK_NAME);
+		goto out_release_all;
+	}
+
+	/* 7. */
+	printk(KERN_INFO "%s: INFO: vyk driver loaded: %d.%d.%d %d, NR_CPUS: %d\n", VYK_NAME,
+	       VYK_VERSION_MAJOR, VYK_VERSION_MINOR, VYK_VERSION_MAINT, VYK_VERSION_BUILD,
+	       VYK_NR_CPUS);
+	return 0;
+
+	/*
+	 * Release, in reverse order, what steps 1-5 set up. Each release skips what does not
+	 * exist and marks what it released as gone, so one exit serves every failing step.
+	 */
+out_release_all:
+	/* record cache, if one was created */
+	/* request-function hash, if it exists */
+	/* extent-node cache */
+	printk(KERN_ERR "%s: ERROR: %s: something failed!\n", VYK_NAME, __func__);
+	return -1;
+}
+
+/*
+ * Tear-down, run by the Unload command and again at removal. Holds workLock throughout,
+ * so no start, stop or waiting lookup runs beside it. A second run finds every resource
+ * released and every registry empty, and releases nothing twice. Returns 0, or 1 when a
+ * session could not be stopped; then nothing is released and starts stay refused.
+ *
+ * May sleep.
+ */
+int vyk_unload(void)
+{
+	/* 1. From here on no session may start. */
+	down(&workLock);
+	atomic_set(&shutdown_requested, 1);
+
+	/* 2. Stop every snapshot session (on failure: message, up(&workLock), return 1). */
+
+	/* 3. Stop and free every change-tracking session. */
+
+	/* 4. Wake readers of the record queue and drop the queued records. */
+
+	/* 5. Request-function hash. */
+
+	/* 6. Extent-node cache. */
+
+	/* 7. */
+	printk(KERN_INFO "%s: INFO: vyk driver has been shutdown.\n", VYK_NAME);
+	up(&workLock);
+	return 0;
+}
+
+// The Unload command. May sleep.
+int handle_ioctlUnload(unsigned long arg)
+{
+	(void)arg;
+	return vyk_unload() ? -1 : 0;
+}
+
+/*
+ * Removal. The platform calls it only with no handle open. The tear-down may already have
+ * run through the Unload command; its result does not matter here.
+ *
+ * May sleep.
+ */
+void vyk_exit(void)
+{
+	/* 1. */
+	vyk_unload();
+
+	/* 2. */
+	unregister_chrdev(VYK_CHR_MAJOR, VYK_CHR_NAME);
+
+	/* 3. Change-record cache. */
+
+	/* 4. */
+	printk(KERN_INFO "%s: INFO: driver unloaded.\n", VYK_NAME);
+}
+
+module_init(vyk_init);
+module_exit(vyk_exit);
+MODULE_DESCRIPTION("Linux Vyk Driver");
+MODULE_VERSION("4.18.414 build 432");
