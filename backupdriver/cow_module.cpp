@@ -6,6 +6,8 @@
 #include "platform/log.h"
 #include "platform/module.h"
 
+#include "session.h"
+
 // The platform has no configured CPU maximum; the load message reports the target kernel's.
 #define VYK_NR_CPUS 8192
 
@@ -21,6 +23,7 @@ int vyk_init(void)
 	/* 1. Extent-node cache. */
 
 	/* 2. Semaphores: the session registry's session_list_lock, then these. */
+	sema_init(&session_list_lock, 1);
 	sema_init(&session_work_lock, 1);
 	sema_init(&workLock, 1);
 
@@ -31,10 +34,22 @@ int vyk_init(void)
 	atomic_set(&shutdown_requested, 0);
 	atomic_set(&users, 0);
 	default_request_fn = NULL;
+	INIT_LIST_HEAD(&session_list_head);
+	session_count = 0;
+	INIT_LIST_HEAD(&ct_list_head);
+	spin_lock_init(&record_list_lock);
+	INIT_LIST_HEAD(&record_list);
+	atomic_set(&record_list_lenght, 0);
+	atomic_set(&record_list_unblock, 0);
+	init_waitqueue_head(&record_list_wait_queue);
 
 	/* 4. Request-function hash (failure: message, goto out_release_all). */
 
-	/* 5. Change-record cache (failure is not fatal). */
+	/* 5. Change-record cache. Without it records come from the general heap. */
+	record_cache = NULL;
+	record_cache = kmem_cache_create_zt("tev_record_cache", sizeof(struct change_record));
+	if (!record_cache)
+		printk(KERN_ERR "%s: ERROR: Could not create tev record cache.\n", VYK_NAME);
 
 	/* 6. Control device. */
 	if (register_chrdev(VYK_CHR_MAJOR, VYK_CHR_NAME, &cow_file_opts) < 0) {
@@ -53,7 +68,10 @@ int vyk_init(void)
 	 * exist and marks what it released as gone, so one exit serves every failing step.
 	 */
 out_release_all:
-	/* record cache, if one was created */
+	if (record_cache) {
+		kmem_cache_destroy(record_cache);
+		record_cache = NULL;
+	}
 	/* request-function hash, if it exists */
 	/* extent-node cache */
 	printk(KERN_ERR "%s: ERROR: %s: something failed!\n", VYK_NAME, __func__);
@@ -76,9 +94,11 @@ int vyk_unload(void)
 
 	/* 2. Stop every snapshot session (on failure: message, up(&workLock), return 1). */
 
-	/* 3. Stop and free every change-tracking session. */
+	/* 3. Stop and free every change-tracking session (their queued records go first). */
+	stop_all_cts();
 
 	/* 4. Wake readers of the record queue and drop the queued records. */
+	shutdown_flush_changed_recores();
 
 	/* 5. Request-function hash. */
 
@@ -112,6 +132,8 @@ void vyk_exit(void)
 	unregister_chrdev(VYK_CHR_MAJOR, VYK_CHR_NAME);
 
 	/* 3. Change-record cache. */
+	kmem_cache_destroy(record_cache);
+	record_cache = NULL;
 
 	/* 4. */
 	printk(KERN_INFO "%s: INFO: driver unloaded.\n", VYK_NAME);
