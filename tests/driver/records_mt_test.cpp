@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ct_fixture.h"
+#include "driver_fixture.h"
 
 namespace {
 
@@ -202,6 +203,64 @@ TEST_F(RecordsMtTest, FetchesBesideTheReleaseOfRanges)
 	error_cts.Join();
 	EXPECT_TRUE(list_empty(&ct_list_head));
 	EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+}
+
+// Through the control device: an agent's fetch waits in its ioctl until an Unblock from
+// another of its threads, and the tear-down releases a waiting fetch with nothing.
+class ControlDeviceMtTest : public DriverTest {};
+
+TEST_F(ControlDeviceMtTest, UnblockAndUnloadReleaseAWaitingFetch)
+{
+	gendisk disk = {};
+	disk.major = 8;
+	ct_session *cts = alloc_cts_session();
+	cts->dev = MKDEV(8, 1);
+	cts->major = 8;
+	cts->nr_sects = 100000;
+	down(&session_list_lock);
+	start_cts(cts);
+	up(&session_list_lock);
+	auto record = [&](sector_t sector) {
+		bio b = {};
+		b.bi_disk = &disk;
+		b.bi_iter.bi_sector = sector;
+		b.bi_iter.bi_size = 512;
+		record_change(cts, &b, 0);
+	};
+
+	Agent agent("tevagent");
+	ASSERT_GE(agent.Open().ret, 0);
+	change_record_usr_v2 cru[8];
+	change_recrod_request_v2 crr = {};
+	long n = -2;
+	auto fetch = [&] {
+		crr = {};
+		crr.size = 8;
+		crr.cru = cru;
+		n = sys_ioctl(agent.fd(), IOCTL_GET_CHANGED_RECORDS_V2, (unsigned long)&crr);
+	};
+
+	for (int i = 0; i < 3; i++)
+		record(i);
+	struct task_struct *t = agent.Start(fetch, "fetcher");
+	while (!waitqueue_active(&record_list_wait_queue))
+		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	EXPECT_EQ(agent.Ioctl(IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr), (SysResult{0, 0}));
+	agent.Join(t);
+	EXPECT_EQ(n, 3);
+	EXPECT_EQ(crr.inqueue, 0);
+
+	record(10);
+	record(11);
+	t = agent.Start(fetch, "fetcher");
+	while (!waitqueue_active(&record_list_wait_queue))
+		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	EXPECT_EQ(vyk_unload(), 0);
+	agent.Join(t);
+	EXPECT_EQ(n, 0);
+	EXPECT_EQ(crr.inqueue, 0);
+	EXPECT_TRUE(list_empty(&ct_list_head));
+	agent.Close();
 }
 
 } // namespace

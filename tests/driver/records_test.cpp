@@ -1,11 +1,13 @@
 // Change records: what a write records, disabled ranges and allocation failures, the
 // record cache or the heap, the fetch and its replies, both record forms, the copy-out
 // failures, and the two flushes.
+#include <fcntl.h>
 #include <sys/mman.h>
 
 #include <vector>
 
 #include "ct_fixture.h"
+#include "driver_fixture.h"
 
 namespace {
 
@@ -355,6 +357,151 @@ TEST_F(RecordsTest, UnloadFlush)
 	EXPECT_EQ(atomic_read(&record_list_lenght), 0);
 	EXPECT_EQ(atomic_read(&p1_->missed_write), 0);
 	EXPECT_EQ(atomic_read(&record_list_unblock), 1);
+}
+
+// Through the control device, as the agent calls it, with the module loaded.
+class ControlDeviceRecordsTest : public DriverTest {
+protected:
+	ct_session *ListedRange(int major, int first_minor, int minor, sector_t start, sector_t nr)
+	{
+		ct_session *cts = alloc_cts_session();
+		cts->dev = MKDEV(major, minor);
+		cts->major = major;
+		cts->first_minor = first_minor;
+		cts->start_sect = start;
+		cts->nr_sects = nr;
+		down(&session_list_lock);
+		start_cts(cts);
+		up(&session_list_lock);
+		return cts;
+	}
+	static void Record(ct_session *cts, gendisk *disk, sector_t sector, unsigned int bytes)
+	{
+		bio b = {};
+		b.bi_disk = disk;
+		b.bi_opf = REQ_OP_WRITE;
+		b.bi_iter.bi_sector = sector;
+		b.bi_iter.bi_size = bytes;
+		record_change(cts, &b, 0);
+	}
+	gendisk disk_ = {};
+};
+
+// Both forms, the reply fields, ErrorCTS and a bad request through sys_ioctl.
+TEST_F(ControlDeviceRecordsTest, FetchThroughTheControlDevice)
+{
+	disk_.major = 259;
+	ct_session *wide = ListedRange(259, 0, 65536 + 5, 0, 100000);
+	Record(wide, &disk_, 40, 1024);
+	Record(wide, &disk_, 48, 4096);
+	Record(wide, &disk_, 56, 512);
+
+	Agent agent("tevagent");
+	ASSERT_GE(agent.Open().ret, 0);
+	change_record_usr v1[1] = {};
+	change_recrod_request crr1 = {};
+	crr1.size = 1;
+	crr1.cru = v1;
+	EXPECT_EQ(agent.Ioctl(IOCTL_GET_CHANGED_RECORDS, &crr1), (SysResult{1, 0}));
+	EXPECT_EQ(v1[0].major, 259);
+	EXPECT_EQ(v1[0].minor, 5);
+	EXPECT_EQ(v1[0].start_sector, 40u);
+	EXPECT_EQ(v1[0].num_sectors, 2u);
+	EXPECT_EQ(crr1.tracking, 1);
+	EXPECT_EQ(crr1.inqueue, 2);
+
+	change_record_usr_v2 v2[2] = {};
+	change_recrod_request_v2 crr2 = {};
+	crr2.size = 2;
+	crr2.cru = v2;
+	EXPECT_EQ(agent.Ioctl(IOCTL_GET_CHANGED_RECORDS_V2, &crr2), (SysResult{2, 0}));
+	EXPECT_EQ(v2[0].minor, 65536u + 5);
+	EXPECT_EQ(v2[0].start_sector, 48u);
+	EXPECT_EQ(v2[0].num_sectors, 8u);
+	EXPECT_EQ(v2[1].start_sector, 56u);
+	EXPECT_EQ(crr2.inqueue, 0);
+
+	EXPECT_EQ(agent.Ioctl(IOCTL_ERROR_CTS, nullptr), (SysResult{0, 0}));
+	EXPECT_LOG(6, "vyk: INFO: CTS has been disabled 259.0[0+100000]");
+	crr2.size = 0;
+	EXPECT_EQ(agent.Ioctl(IOCTL_GET_CHANGED_RECORDS_V2, &crr2), (SysResult{0, 0}));
+	EXPECT_EQ(crr2.tracking, 0);
+
+	EXPECT_EQ(agent.Ioctl(IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr), (SysResult{0, 0}));
+	EXPECT_EQ(agent.Ioctl(IOCTL_GET_CHANGED_RECORDS_V2, (const void *)8), (SysResult{-1, 1}));
+	EXPECT_LOG(3, "vyk: ERROR: Could not copy request from user space.");
+	agent.Close();
+}
+
+// Two handles: closing one changes nothing; closing the last marks the ranges of the
+// registered sessions and empties the queue.
+TEST_F(ControlDeviceRecordsTest, LastCloseFlagsTrackingAndEmptiesTheQueue)
+{
+	ct_session *running = ListedRange(8, 0, 1, 2048, 1000);
+	ct_session *ended = ListedRange(8, 0, 2, 4096, 1000);
+	cow_session *cs = alloc_cow_session();
+	cs->cts = running;
+	down(&session_list_lock);
+	list_add_tail(&cs->list, &session_list_head);
+	up(&session_list_lock);
+	Record(running, &disk_, 2100, 512);
+	Record(ended, &disk_, 4100, 512);
+
+	Agent agent("tevagent");
+	ASSERT_GE(agent.Open().ret, 0);
+	int second = -1;
+	agent.Run([&] { second = sys_open(kControlNode, O_RDWR); });
+	ASSERT_GE(second, 0);
+	agent.Run([&] { sys_close(second); });
+	EXPECT_EQ(atomic_read(&record_list_lenght), 2);
+	EXPECT_EQ(atomic_read(&running->missed_write), 0);
+
+	agent.Close();
+	EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+	EXPECT_EQ(atomic_read(&running->missed_write), 1);
+	EXPECT_EQ(atomic_read(&ended->missed_write), 1); // it lost a queued record
+	EXPECT_EQ(atomic_read(&record_list_unblock), 1);
+	EXPECT_NO_LOG(-1, "CTS has been disabled");
+
+	down(&session_list_lock);
+	list_del(&cs->list);
+	up(&session_list_lock);
+	put_cow_session(cs);
+}
+
+// A load whose record cache cannot be made carries on with the general heap; removal
+// leaves nothing behind either way.
+TEST_F(ControlDeviceRecordsTest, LoadWithoutRecordCacheAndRemoval)
+{
+	ASSERT_EQ(host_unload_module("vykdriver"), 0);
+	host_mem_stats unloaded = host_mem_stats();
+	host_fail_alloc(1, nullptr, "tev_record_cache");
+	LogClear();
+	ASSERT_EQ(host_load_module("vykdriver"), 0);
+	EXPECT_LOG(3, "vyk: ERROR: Could not create tev record cache.");
+	EXPECT_EQ(record_cache, nullptr);
+
+	ct_session *cts = ListedRange(8, 0, 1, 0, 1000);
+	host_mem_stats before = host_mem_stats();
+	Record(cts, &disk_, 10, 512);
+	EXPECT_EQ(host_mem_stats().kmalloc_objects, before.kmalloc_objects + 1);
+	EXPECT_EQ(host_mem_stats().cache_objects, before.cache_objects);
+
+	// Removal with a listed range and a queued record releases both.
+	ASSERT_EQ(host_unload_module("vykdriver"), 0);
+	host_mem_stats after = host_mem_stats();
+	EXPECT_EQ(after.kmalloc_objects, unloaded.kmalloc_objects);
+	EXPECT_EQ(after.caches, unloaded.caches);
+
+	ASSERT_EQ(host_load_module("vykdriver"), 0);
+	EXPECT_NE(record_cache, nullptr);
+	cts = ListedRange(8, 0, 1, 0, 1000);
+	Record(cts, &disk_, 10, 512);
+	EXPECT_EQ(host_cache_objects("tev_record_cache"), 1);
+	ASSERT_EQ(host_unload_module("vykdriver"), 0);
+	EXPECT_EQ(host_cache_objects("tev_record_cache"), 0);
+	EXPECT_EQ(host_mem_stats().kmalloc_objects, unloaded.kmalloc_objects);
+	ASSERT_EQ(host_load_module("vykdriver"), 0);
 }
 
 } // namespace
