@@ -61,8 +61,65 @@ int handle_ioctlUnload(unsigned long arg);
 
 
 /* ---- I/O queue of a session (cow_ioqueue.cpp) ---- */
+#include "platform/atomic.h"
+#include "platform/block.h"
+#include "platform/sync.h"
 
+// Queues per session: there is exactly one (calc_thread_id always answers 0).
+#define VYK_IO_THREADS 1
+// The serving thread wakes queue_wait after each take that leaves fewer bios than this.
+#define VYK_IO_QUEUE_LOW 256
 
+// The I/O queue of a session: bios for its serving thread, first in first out.
+// bio_list and bio_list_count are guarded by the owning io_thread_info's io_threads_lock
+// (taken with interrupts saved and disabled: completions queue); bio_list_count is also
+// read without the lock in the serving thread's wait condition, hence atomic.
+// bio_list_lock is initialised but never taken. started only grows.
+struct io_thread {
+	wait_queue_head_t io_wait;    // the serving thread sleeps here while the queue is empty
+	wait_queue_head_t queue_wait; // woken (all) after a take that leaves < 256 bios
+	atomic_t started;             // serving threads that have begun on this queue
+	sector_t thread_pos;          // 0; not read
+	spinlock_t bio_list_lock;     // never taken: io_threads_lock guards the list
+	atomic_t bio_list_count;      // bios in bio_list
+	struct bio_list bio_list;
+};
+
+// The I/O queue set of a session, owned by the session record. io_threads_lock guards
+// the arrival decision of the serving thread and every queue's bio_list; the counters
+// are atomic and only grow (io_threads_stop: non-zero once the stop has begun).
+struct io_thread_info {
+	io_thread *io_threads[VYK_IO_THREADS];
+	atomic_t io_threads_started; // lent threads that arrived, surplus ones included
+	atomic_t io_threads_stop;    // stop request
+	spinlock_t io_threads_lock;
+	struct completion io_thread_done; // signalled once per arrival
+};
+
+// A zero-filled queue set with its counters at 0, io_threads_lock unlocked and
+// io_thread_done unsignalled; no queue yet (new_io_threads). NULL on failure, no message.
+// May sleep.
+io_thread_info *alloc_io_thread_info(void);
+
+// Frees the queue (free_io_threads) and then the set. NULL is ignored.
+// Only when no one else uses the set: the queue must be empty.
+void free_io_thread_info(io_thread_info *ti);
+
+// Fills the set's one queue slot with an empty, initialised io_thread. 1 on success;
+// 0 on failure (logged, the array freed). May sleep.
+int new_io_threads(io_thread **io_threads);
+
+// Frees the queue in the slot if there is one and clears the slot.
+void free_io_threads(io_thread **io_threads);
+
+// Appends a bio to the session's queue (bi_next cleared), counts it and wakes the
+// serving thread. Does not sleep; callable from completions.
+void queue_bio_for_io(io_thread_info *ti, struct bio *bio);
+
+// Takes the oldest bio off the session's queue, or NULL when it is empty (nothing
+// changes then). Wakes every queue_wait sleeper when fewer than 256 bios remain.
+// Does not sleep.
+struct bio *take_bio_from_queue(io_thread_info *ti);
 
 /* ---- change records and their delivery (cow_records.cpp) ---- */
 

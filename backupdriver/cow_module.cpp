@@ -1,6 +1,7 @@
 // Module load and removal, and the tear-down sequence that the Unload command and removal
 // share: every global of the driver gets its load-time value here.
 #include "cow.h"
+#include "chunk.h"
 
 #include "platform/chrdev.h"
 #include "platform/log.h"
@@ -21,6 +22,10 @@
 int vyk_init(void)
 {
 	/* 1. Extent-node cache. */
+	if (!extent_init_slabs()) {
+		printk(KERN_ERR "%s: ERROR: Failed to initialize spbm slabs!\n", VYK_NAME);
+		return -1;
+	}
 
 	/* 2. Semaphores: the session registry's session_list_lock, then these. */
 	sema_init(&session_list_lock, 1);
@@ -74,6 +79,7 @@ out_release_all:
 	}
 	/* request-function hash, if it exists */
 	/* extent-node cache */
+	extent_destory_slabs();
 	printk(KERN_ERR "%s: ERROR: %s: something failed!\n", VYK_NAME, __func__);
 	return -1;
 }
@@ -103,6 +109,7 @@ int vyk_unload(void)
 	/* 5. Request-function hash. */
 
 	/* 6. Extent-node cache. */
+	extent_destory_slabs();
 
 	/* 7. */
 	printk(KERN_INFO "%s: INFO: vyk driver has been shutdown.\n", VYK_NAME);

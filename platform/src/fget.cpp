@@ -15,6 +15,10 @@
 #include "file_internal.h"
 #include "platform/memory.h"
 
+static_assert(sizeof(struct kvec) == sizeof(struct iovec) &&
+		      offsetof(struct kvec, iov_len) == offsetof(struct iovec, iov_len),
+	      "a kvec segment is handed to the system as an iovec");
+
 static int host_fd(const struct file *file)
 {
 	return ((const struct file_priv *)file->f_platform)->host_fd;
@@ -24,11 +28,19 @@ static int host_fd(const struct file *file)
 // system directly: kernel memory, or user memory of this OS process.
 static ssize_t host_rw_direct(int fd, struct iov_iter *iter, loff_t pos, bool write)
 {
-	std::vector<struct iovec> v;
+	struct iovec local[8];
+	std::vector<struct iovec> many;
+	struct iovec *v = local;
+	unsigned long nr = 0, cap = ARRAY_SIZE(local);
 	size_t want = iter->count;
 	size_t skip = iter->iov_offset;
 
-	for (unsigned long k = 0; k < iter->nr_segs && want && v.size() < IOV_MAX; k++) {
+	if (iter->nr_segs > cap) {
+		cap = std::min<unsigned long>(iter->nr_segs, IOV_MAX);
+		many.resize(cap);
+		v = many.data();
+	}
+	for (unsigned long k = 0; k < iter->nr_segs && want && nr < cap; k++) {
 		const struct iovec *seg = (iter->type & ITER_KVEC) ? (const struct iovec *)&iter->kvec[k]
 								 : &iter->iov[k];
 		if (seg->iov_len <= skip) {
@@ -36,15 +48,15 @@ static ssize_t host_rw_direct(int fd, struct iov_iter *iter, loff_t pos, bool wr
 			continue;
 		}
 		size_t n = std::min(seg->iov_len - skip, want);
-		v.push_back({(char *)seg->iov_base + skip, n});
+		v[nr++] = {(char *)seg->iov_base + skip, n};
 		want -= n;
 		skip = 0;
 	}
-	if (v.empty())
+	if (!nr)
 		return 0;
 	ssize_t ret;
 	do {
-		ret = write ? pwritev(fd, v.data(), (int)v.size(), pos) : preadv(fd, v.data(), (int)v.size(), pos);
+		ret = write ? pwritev(fd, v, (int)nr, pos) : preadv(fd, v, (int)nr, pos);
 	} while (ret < 0 && errno == EINTR);
 	if (ret < 0)
 		return -errno;

@@ -62,7 +62,6 @@ void fput(struct file *file)
 {
 	if (!file)
 		return;
-	might_sleep();
 	if (atomic_dec_and_test(&file->f_count))
 		file_release(file);
 }

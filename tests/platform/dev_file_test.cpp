@@ -133,6 +133,17 @@ TEST_F(FileTest, IteratorsOverUserAndKernelMemoryUseTheKiocbPosition)
 	ASSERT_EQ(file->f_op->write_iter(&kiocb, &iter), 15);
 	EXPECT_EQ(kiocb.ki_pos, 6015);
 	EXPECT_EQ(at(6000, 15), "kernel-segments");
+
+	// Many segments in one call.
+	char many[12][3];
+	struct iovec segs[12];
+	for (int k = 0; k < 12; k++)
+		segs[k] = {many[k], 3};
+	iov_iter_init(&iter, READ, segs, 12, 36);
+	init_sync_kiocb(&kiocb, file);
+	kiocb.ki_pos = 100;
+	ASSERT_EQ(file->f_op->read_iter(&kiocb, &iter), 36);
+	EXPECT_EQ(std::string(&many[0][0], 36), content.substr(100, 36));
 	fput(file);
 }
 

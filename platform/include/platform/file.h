@@ -258,7 +258,8 @@ struct vm_area_struct {
 // read_iter, write_iter, fallocate and fsync work on the real file (real errors, negated);
 // a descriptor opened through sys_open gives that file. May sleep.
 struct file *fget(unsigned int fd);
-// Drops a reference taken by fget; the last one releases the file. May sleep.
+// Drops a reference taken by fget (or get_file); the last one releases the file at once,
+// in the caller: the opener's release runs, the duplicate descriptor is closed.
 void fput(struct file *file);
 static inline struct file *get_file(struct file *f)
 {
