@@ -2,6 +2,7 @@
 // share: every global of the driver gets its load-time value here.
 #include "cow.h"
 #include "chunk.h"
+#include "mrf.h"
 
 #include "platform/chrdev.h"
 #include "platform/log.h"
@@ -49,6 +50,10 @@ int vyk_init(void)
 	init_waitqueue_head(&record_list_wait_queue);
 
 	/* 4. Request-function hash (failure: message, goto out_release_all). */
+	if (!init_mrf_hash()) {
+		printk(KERN_ERR "%s: ERROR: Could not initialize mrf hash!\n", VYK_NAME);
+		goto out_release_all;
+	}
 
 	/* 5. Change-record cache. Without it records come from the general heap. */
 	record_cache = NULL;
@@ -78,6 +83,7 @@ out_release_all:
 		record_cache = NULL;
 	}
 	/* request-function hash, if it exists */
+	free_mrf_hash();
 	/* extent-node cache */
 	extent_destory_slabs();
 	printk(KERN_ERR "%s: ERROR: %s: something failed!\n", VYK_NAME, __func__);
@@ -107,6 +113,7 @@ int vyk_unload(void)
 	shutdown_flush_changed_recores();
 
 	/* 5. Request-function hash. */
+	free_mrf_hash();
 
 	/* 6. Extent-node cache. */
 	extent_destory_slabs();

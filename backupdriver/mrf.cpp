@@ -8,6 +8,11 @@
 #include "platform/log.h"
 #include "platform/memory.h"
 
+// Weak until the platform's block layer links in beside the driver; no path reaches them before.
+struct block_device *bdget(u32 dev) __attribute__((weak));
+void bdput(struct block_device *bdev) __attribute__((weak));
+int fsync_bdev(struct block_device *bdev) __attribute__((weak));
+
 struct list_head *mrf_hash;
 spinlock_t mrf_mapping_lock;
 
