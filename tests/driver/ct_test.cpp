@@ -331,7 +331,7 @@ TEST_F(MappingTest, StaleSavedRecordIsReplacedAndMappedAtTheNextStart)
 // queued for them are all freed.
 TEST_F(MappingTest, ReleaseAtUnload)
 {
-	host_mem_stats before = host_mem_stats();
+	struct host_mem_stats before = host_mem_stats();
 	saved_mrf *smrf = get_smrf(disk_);
 	ct_session *p1 = NewRange(disk_, 1, smrf);
 	ct_session *p2 = NewRange(disk_, 2, smrf);
@@ -352,7 +352,7 @@ TEST_F(MappingTest, ReleaseAtUnload)
 	EXPECT_TRUE(list_empty(&ct_list_head));
 	EXPECT_EQ(atomic_read(&record_list_lenght), 0);
 	EXPECT_TRUE(list_empty(&record_list));
-	host_mem_stats after = host_mem_stats();
+	struct host_mem_stats after = host_mem_stats();
 	EXPECT_EQ(after.kmalloc_objects, before.kmalloc_objects);
 	EXPECT_EQ(after.cache_objects, before.cache_objects);
 

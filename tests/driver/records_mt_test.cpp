@@ -70,8 +70,9 @@ TEST_F(RecordsMtTest, WritersAndFetchers)
 		std::map<u64, u64> last;
 		for (const Rec &r : seen[f]) {
 			auto it = last.find(r.minor);
-			if (it != last.end())
+			if (it != last.end()) {
 				EXPECT_LT(it->second, r.start) << "fetcher " << f << " minor " << r.minor;
+			}
 			last[r.minor] = r.start;
 			count[r.minor].resize(kPerWriter);
 			ASSERT_LT(r.start, (u64)kPerWriter);

@@ -46,7 +46,7 @@ TEST_F(RecordsTest, LiveWriteRecords)
 		want.push_back(c.want);
 	}
 	EXPECT_EQ(atomic_read(&record_list_lenght), (int)want.size());
-	EXPECT_EQ(Fetch(100), want);
+	EXPECT_EQ(Fetch((int)want.size()), want);
 }
 
 // Records of bios on platform disks: a partition of a live disk (hook, virt 0) and
@@ -111,7 +111,7 @@ TEST_F(RecordsTest, AllocationFailureDisablesTheRange)
 	EXPECT_EQ(atomic_read(&record_list_lenght), 1);
 
 	int tracking = -1;
-	EXPECT_EQ(Fetch(10, &tracking).size(), 1u);
+	EXPECT_EQ(Fetch(1, &tracking).size(), 1u);
 	EXPECT_EQ(tracking, 0);
 }
 
@@ -123,10 +123,10 @@ protected:
 // Without the record cache records come from the general heap and go back to it.
 TEST_F(HeapRecordsTest, RecordsUseTheHeap)
 {
-	host_mem_stats before = host_mem_stats();
+	struct host_mem_stats before = host_mem_stats();
 	for (int i = 0; i < 3; i++)
 		Record(p1_, sda_, 2048 + i, 512);
-	host_mem_stats queued = host_mem_stats();
+	struct host_mem_stats queued = host_mem_stats();
 	EXPECT_EQ(queued.kmalloc_objects, before.kmalloc_objects + 3);
 	EXPECT_EQ(queued.cache_objects, before.cache_objects);
 	EXPECT_EQ(Fetch(3).size(), 3u);
@@ -333,7 +333,7 @@ TEST_F(RecordsTest, LastCloseFlush)
 	ct_session *idle = Range(8, 0, 3, 5000, 1000);
 	for (int i = 0; i < 5; i++)
 		Record(i % 2 ? p2 : p1_, sda_, i % 2 ? 3100 : 2100, 512);
-	host_mem_stats before = host_mem_stats();
+	struct host_mem_stats before = host_mem_stats();
 	LogClear();
 
 	safe_flush_changed_records();
@@ -474,7 +474,7 @@ TEST_F(ControlDeviceRecordsTest, LastCloseFlagsTrackingAndEmptiesTheQueue)
 TEST_F(ControlDeviceRecordsTest, LoadWithoutRecordCacheAndRemoval)
 {
 	ASSERT_EQ(host_unload_module("vykdriver"), 0);
-	host_mem_stats unloaded = host_mem_stats();
+	struct host_mem_stats unloaded = host_mem_stats();
 	host_fail_alloc(1, nullptr, "tev_record_cache");
 	LogClear();
 	ASSERT_EQ(host_load_module("vykdriver"), 0);
@@ -482,14 +482,14 @@ TEST_F(ControlDeviceRecordsTest, LoadWithoutRecordCacheAndRemoval)
 	EXPECT_EQ(record_cache, nullptr);
 
 	ct_session *cts = ListedRange(8, 0, 1, 0, 1000);
-	host_mem_stats before = host_mem_stats();
+	struct host_mem_stats before = host_mem_stats();
 	Record(cts, &disk_, 10, 512);
 	EXPECT_EQ(host_mem_stats().kmalloc_objects, before.kmalloc_objects + 1);
 	EXPECT_EQ(host_mem_stats().cache_objects, before.cache_objects);
 
 	// Removal with a listed range and a queued record releases both.
 	ASSERT_EQ(host_unload_module("vykdriver"), 0);
-	host_mem_stats after = host_mem_stats();
+	struct host_mem_stats after = host_mem_stats();
 	EXPECT_EQ(after.kmalloc_objects, unloaded.kmalloc_objects);
 	EXPECT_EQ(after.caches, unloaded.caches);
 

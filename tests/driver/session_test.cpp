@@ -277,21 +277,34 @@ protected:
 		free_mrf_hash();
 		PlatformTest::TearDown();
 	}
+	// A hook that passes every bio on to the disk's own function.
+	static blk_qc_t PassOn(request_queue *q, bio *b)
+	{
+		saved_mrf *smrf = find_smrf_user(b->bi_disk);
+		make_request_fn *fn = smrf ? smrf->mrf : nullptr;
+		blk_qc_t ret = fn ? fn(q, b) : BLK_QC_T_NONE;
+		if (smrf)
+			dec_smrf_users(smrf);
+		return ret;
+	}
 	gendisk *disk_ = nullptr;
 };
 
 TEST_F(ReleaseTest, HalfBuiltRecordsReleaseWhatExists)
 {
-	// Another holder keeps the saved record, so its count shows what the session gave back.
+	// The disk is hooked, so every get_smrf finds the same saved record, and the test's own
+	// count keeps it, so its count shows what each session gave back.
 	saved_mrf *keep = get_smrf(disk_);
 	ASSERT_NE(keep, nullptr);
+	block_device *whole = bdget(disk_devt(disk_));
+	ASSERT_EQ(set_mrf(keep, whole, PassOn), 0);
 	// And a reference of its own keeps the partition's block device readable.
 	block_device *held = bdget(MKDEV(252, 1));
 	ASSERT_NE(held, nullptr);
 
 	for (int steps = 0; steps <= 9; steps++) {
 		SCOPED_TRACE(testing::Message() << "built " << steps << " members");
-		host_mem_stats before = host_mem_stats();
+		struct host_mem_stats before = host_mem_stats();
 		block_device *bdev = bdget(MKDEV(252, 1));
 		ASSERT_NE(bdev, nullptr);
 		int refs = bdev->bd_refcount;
@@ -309,12 +322,15 @@ TEST_F(ReleaseTest, HalfBuiltRecordsReleaseWhatExists)
 			cs->other_info = (struct other_info *)kzalloc(sizeof(struct other_info), GFP_KERNEL);
 		if (steps > 4)
 			cs->smrf = get_smrf(disk_);
-		if (steps > 5)
+		if (steps > 5) {
 			ASSERT_NE(init_extent_map(&cs->em), 0);
-		if (steps > 6)
+		}
+		if (steps > 6) {
 			ASSERT_EQ(init_spbm(&cs->copying, 126), 0);
-		if (steps > 7)
+		}
+		if (steps > 7) {
 			ASSERT_EQ(init_spbm(&cs->cowed, 126), 0);
+		}
 		if (steps > 8) {
 			ASSERT_EQ(init_spbm(&cs->reading, 126), 0);
 			ASSERT_EQ(new_io_threads(cs->thread_info->io_threads), 1);
@@ -323,7 +339,7 @@ TEST_F(ReleaseTest, HalfBuiltRecordsReleaseWhatExists)
 
 		put_cow_session(cs);
 
-		host_mem_stats after = host_mem_stats();
+		struct host_mem_stats after = host_mem_stats();
 		EXPECT_EQ(after.kmalloc_objects, before.kmalloc_objects);
 		EXPECT_EQ(after.kvmalloc_blocks, before.kvmalloc_blocks);
 		EXPECT_EQ(after.pages, before.pages);
@@ -331,13 +347,15 @@ TEST_F(ReleaseTest, HalfBuiltRecordsReleaseWhatExists)
 		EXPECT_EQ(atomic_read(&keep->count), 1);
 		EXPECT_EQ(bdev->bd_refcount, refs - 1);
 	}
+	EXPECT_EQ(unset_mrf(keep), 0);
 	put_smrf(keep);
+	bdput(whole);
 	bdput(held);
 }
 
 TEST_F(ReleaseTest, NullRecordOnlyLogs)
 {
-	host_mem_stats before = host_mem_stats();
+	struct host_mem_stats before = host_mem_stats();
 	put_cow_session(nullptr);
 	EXPECT_LOG(3, "vyk: ERROR: put_cow_session: cs == NULL!");
 	EXPECT_EQ(host_mem_stats().kmalloc_objects, before.kmalloc_objects);
