@@ -28,13 +28,84 @@ struct Rng {
 	}
 };
 
+// The machine's dependent load latency from memory: a pointer chase through 128 MiB in
+// random order. A bitmap operation on a cold page waits for at least one such load,
+// since the lock orders it after the previous operation.
+double MemoryLatencyNs()
+{
+	const size_t kLines = (128UL << 20) / 64;
+	char *mem = (char *)aligned_alloc(64, kLines * 64);
+	size_t *order = (size_t *)malloc(kLines * sizeof(size_t));
+	if (!mem || !order)
+		return 0;
+	Rng rng{42};
+	for (size_t i = 0; i < kLines; i++)
+		order[i] = i;
+	for (size_t i = kLines - 1; i > 0; i--) {
+		size_t j = rng.Next() % (i + 1);
+		size_t t = order[i];
+		order[i] = order[j];
+		order[j] = t;
+	}
+	for (size_t i = 0; i < kLines; i++)
+		*(void **)(mem + order[i] * 64) = mem + order[(i + 1) % kLines] * 64;
+	void *p = mem + order[0] * 64;
+	const long kLoads = 2000000;
+	auto start = Clock::now();
+	for (long i = 0; i < kLoads; i++)
+		p = *(void **)p;
+	auto end = Clock::now();
+	void *volatile sink = p; // keeps the chase
+	(void)sink;
+	free(order);
+	free(mem);
+	return NsPerOp(start, end, kLoads);
+}
+
+struct OpCounts {
+	unsigned long sets, checks, clears, bad;
+};
+
+// kOps random operations on bits [0, range): half sets, a quarter checks, a quarter clears.
+double RandomOps(sp_bitmap *spbm, unsigned long ops, unsigned long long range, u64 seed, OpCounts *c)
+{
+	Rng rng{seed};
+	auto start = Clock::now();
+	for (unsigned long i = 0; i < ops; i++) {
+		u64 r = rng.Next();
+		unsigned long long bit = (r >> 2) % range;
+		int ret;
+		switch (r & 3) {
+		case 0:
+		case 1:
+			ret = spbm_set_bit(spbm, bit);
+			c->sets++;
+			c->bad += ret != 1;
+			break;
+		case 2:
+			ret = spbm_check_bit(spbm, bit);
+			c->checks++;
+			c->bad += ret < 0;
+			break;
+		default:
+			ret = spbm_unset_bit(spbm, bit);
+			c->clears++;
+			c->bad += ret != 1;
+			break;
+		}
+	}
+	return NsPerOp(start, Clock::now(), ops);
+}
+
 int BenchBitmap()
 {
 	const unsigned long long kBits = (4ULL << 40) / 4096; // 4 TiB of 4 KiB blocks
+	const unsigned long long kHotBits = 64ULL * 32768;      // 64 bit pages: 8 GiB of the device
 	const unsigned long kOps = 10000000;
 	struct host_mem_stats before = host_mem_stats();
 	sp_bitmap *spbm = NULL;
 
+	printf("machine: dependent load from memory %.1f ns\n", MemoryLatencyNs());
 	if (init_spbm(&spbm, kBits) != 0) {
 		fprintf(stderr, "init_spbm failed\n");
 		return 1;
@@ -46,42 +117,25 @@ int BenchBitmap()
 	       kBits, spbm->pages, table_bytes, table_bytes / 1024.0,
 	       created.kvmalloc_blocks - before.kvmalloc_blocks, created.pages - before.pages);
 
-	Rng rng{0x9E3779B97F4A7C15ULL};
-	unsigned long sets = 0, checks = 0, clears = 0, bad = 0;
-	auto start = Clock::now();
-	for (unsigned long i = 0; i < kOps; i++) {
-		u64 r = rng.Next();
-		unsigned long long bit = (r >> 2) % kBits;
-		int ret;
-		switch (r & 3) {
-		case 0:
-		case 1:
-			ret = spbm_set_bit(spbm, bit);
-			sets++;
-			bad += ret != 1;
-			break;
-		case 2:
-			ret = spbm_check_bit(spbm, bit);
-			checks++;
-			bad += ret < 0;
-			break;
-		default:
-			ret = spbm_unset_bit(spbm, bit);
-			clears++;
-			bad += ret != 1;
-			break;
-		}
-	}
-	auto end = Clock::now();
+	// Writes clustered on a few ranges, the common case: the pages stay in the CPU cache.
+	OpCounts hot = {};
+	double hot_ns = RandomOps(spbm, kOps, kHotBits, 7, &hot);
+	printf("bitmap: %lu random ops within the first %llu bits (64 pages) on one thread: %.1f ns/op\n",
+	       kOps, kHotBits, hot_ns);
+
+	// Uniform over the whole device: every page in use, each operation a cold page.
+	OpCounts c = {};
+	double ns = RandomOps(spbm, kOps, kBits, 0x9E3779B97F4A7C15ULL, &c);
+	unsigned long sets = c.sets, checks = c.checks, clears = c.clears, bad = c.bad + hot.bad;
+	printf("bitmap: %lu random ops over all %llu bits (%lu set, %lu check, %lu clear) on one "
+	       "thread: %.1f ns/op (target < 100)\n",
+	       kOps, kBits, sets, checks, clears, ns);
 
 	unsigned long present = 0;
 	for (u32 i = 0; i < spbm->pages; i++)
 		present += spbm->pt[i] != NULL;
 	struct host_mem_stats after = host_mem_stats();
 	long held = after.pages - before.pages;
-	printf("bitmap: %lu random ops (%lu set, %lu check, %lu clear) on one thread: %.1f ns/op "
-	       "(target < 100)\n",
-	       kOps, sets, checks, clears, NsPerOp(start, end, kOps));
 	printf("bitmap: memory held: table %zu bytes + %ld pages (%.1f MiB): %lu bit pages in the "
 	       "table + %d spare (at most 1)\n",
 	       table_bytes, held, held * 4096 / 1048576.0, present, spbm->cache ? 1 : 0);

@@ -29,6 +29,9 @@ struct task_priv {
 	int irq_off = 0;                // local_irq_save / spin_lock_irqsave
 	int hardirq = 0;                // irq_enter depth: completion context
 	std::vector<lockdep_held> held; // locks held, innermost last (guarded by the checker)
+	unsigned long lock_ops = 0;     // acquisitions and releases (guarded by the checker)
+	unsigned long reported_at = ~0UL; // lock_ops when this task's last sleep report was made
+	int reported_ctx = -1;            // and hardirq/irq_off then
 	std::thread thread;             // the task's thread, for created tasks
 	std::function<void()> fn;
 	bool adopted = false;           // a host thread that entered without a task
@@ -46,6 +49,10 @@ void core_ensure_first_process(void);
 
 // Wakes `p` if its state is in `mask`; 1 if it was woken.
 int core_try_to_wake_up(struct task_struct *p, unsigned int mask);
+// schedule_timeout without the sleep check, for callers that made it already.
+long core_schedule_timeout(long timeout);
+
+#define CALLER_IP() __builtin_return_address(0)
 
 // The clock: host duration for a number of jiffies at the current speed factor.
 std::chrono::nanoseconds core_jiffies_to_host(long j);
@@ -57,9 +64,11 @@ void core_log_init(void);
 void lockdep_init_map(struct lockdep_map *map, const char *name, const char *file, int line,
 		      int kind, int driver);
 void lockdep_untrack(struct lockdep_map *map);
-void lockdep_acquire(struct lockdep_map *map, int trylock, const char *op);
+// `ip`: an address in the function that made the call (the checker names it in reports).
+void lockdep_acquire(struct lockdep_map *map, int trylock, const char *op, void *ip);
 void lockdep_release(struct lockdep_map *map);
-void lockdep_check_sleep(const char *what, const char *file, int line);
+// `file`/`line` name the call when known; otherwise `ip` does.
+void lockdep_check_sleep(const char *what, const char *file, int line, void *ip);
 void lockdep_task_exit(struct task_struct *t);
 void lockdep_task_register(struct task_priv *tp);
 void lockdep_task_unregister(struct task_priv *tp);
@@ -75,9 +84,9 @@ static inline void lockdep_init_map(struct lockdep_map *map, const char *name, c
 	map->class_id = 0;
 }
 static inline void lockdep_untrack(struct lockdep_map *) {}
-static inline void lockdep_acquire(struct lockdep_map *, int, const char *) {}
+static inline void lockdep_acquire(struct lockdep_map *, int, const char *, void *) {}
 static inline void lockdep_release(struct lockdep_map *) {}
-static inline void lockdep_check_sleep(const char *, const char *, int) {}
+static inline void lockdep_check_sleep(const char *, const char *, int, void *) {}
 static inline void lockdep_task_exit(struct task_struct *) {}
 static inline void lockdep_task_register(struct task_priv *) {}
 static inline void lockdep_task_unregister(struct task_priv *) {}

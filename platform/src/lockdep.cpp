@@ -82,6 +82,22 @@ std::string describe(checker &c, int id)
 	return std::string(kind_name(lc.kind)) + " " + lc.name + " (initialised at " + lc.site + ")";
 }
 
+// "function file:line" of an address in a calling function, when the build can tell.
+extern "C" void __sanitizer_symbolize_pc(void *pc, const char *fmt, char *out, size_t size)
+	__attribute__((weak));
+
+std::string call_site(void *ip)
+{
+	char buf[512];
+	if (ip && __sanitizer_symbolize_pc) {
+		// A return address: the call itself is the instruction before.
+		__sanitizer_symbolize_pc((char *)ip - 1, "%f %S", buf, sizeof(buf));
+		return buf;
+	}
+	snprintf(buf, sizeof(buf), "%p", ip);
+	return buf;
+}
+
 std::string task_name(struct task_struct *t)
 {
 	return std::string(t->comm) + "/" + std::to_string(t->pid);
@@ -154,7 +170,7 @@ void lockdep_untrack(struct lockdep_map *map)
 	map->class_id = -1;
 }
 
-void lockdep_acquire(struct lockdep_map *map, int trylock, const char *op)
+void lockdep_acquire(struct lockdep_map *map, int trylock, const char *op_name, void *ip)
 {
 	checker &c = chk();
 	struct task_struct *t = current;
@@ -164,15 +180,22 @@ void lockdep_acquire(struct lockdep_map *map, int trylock, const char *op)
 		std::lock_guard<std::mutex> g(c.mu);
 		if (map->class_id < 0)
 			return;
+		tp->lock_ops++;
 		int id = class_of(c, map);
+		std::string op;
+		auto call = [&]() -> const std::string & {
+			if (op.empty())
+				op = std::string(op_name) + " in " + call_site(ip);
+			return op;
+		};
 		bool spin = map->kind == LOCKDEP_SPIN;
 		for (auto &h : tp->held) {
 			if (h.class_id <= 0)
 				continue;
 			if (spin && map->driver && h.kind == LOCKDEP_SPIN && h.map->driver &&
 			    c.reported_pairs.insert({-h.class_id, -id}).second)
-				reports.push_back(std::string("two driver spin locks held together: ") + op +
-						  std::string(" of ") + describe(c, id) + " in task " +
+				reports.push_back("two driver spin locks held together: " + call() +
+						  " of " + describe(c, id) + " in task " +
 						  task_name(t) + " while holding " + describe(c, h.class_id));
 			if (trylock || h.class_id == id)
 				continue;
@@ -183,7 +206,7 @@ void lockdep_acquire(struct lockdep_map *map, int trylock, const char *op)
 			std::vector<int> path;
 			if (path_exists(c, id, h.class_id, seen, path) &&
 			    c.reported_pairs.insert({std::min(id, h.class_id), std::max(id, h.class_id)}).second) {
-				std::string r = "lock order inversion: " + std::string(op) + " of " + describe(c, id) +
+				std::string r = "lock order inversion: " + call() + " of " + describe(c, id) +
 						" in task " + task_name(t) + " while holding " + describe(c, h.class_id) +
 						"; the opposite order was seen before: " + describe(c, id);
 				int prev = id;
@@ -193,7 +216,7 @@ void lockdep_acquire(struct lockdep_map *map, int trylock, const char *op)
 				}
 				reports.push_back(r);
 			}
-			edges.emplace(id, op + std::string(" in task ") + task_name(t));
+			edges.emplace(id, call() + " in task " + task_name(t));
 		}
 		tp->held.push_back({map, id, map->kind});
 	}
@@ -217,14 +240,20 @@ void lockdep_release(struct lockdep_map *map)
 		}
 		return false;
 	};
-	if (drop(task_priv_of(current)))
+	struct task_priv *self = task_priv_of(current);
+	self->lock_ops++;
+	if (drop(self))
 		return;
 	for (struct task_priv *tp : c.tasks)
 		if (drop(tp))
 			return;
 }
 
-void lockdep_check_sleep(const char *what, const char *file, int line)
+// One report per offence: the might_sleep() of a wait macro and the schedule() under it,
+// or every round of a wait loop, find the same context and are reported once (until the
+// task takes or releases a lock or changes its interrupt state); a call site is reported
+// once until host_lockdep_clear().
+void lockdep_check_sleep(const char *what, const char *file, int line, void *ip)
 {
 	checker &c = chk();
 	struct task_struct *t = current;
@@ -245,11 +274,16 @@ void lockdep_check_sleep(const char *what, const char *file, int line)
 			reason = "with interrupts disabled";
 		else
 			return;
-		std::string site = std::string(what) + "@" + (file ? file : "?") + ":" + std::to_string(line) + reason;
-		if (!c.reported_sites.insert(site).second)
+		int ctx = tp->hardirq * 2 + (tp->irq_off ? 1 : 0);
+		if (tp->reported_at == tp->lock_ops && tp->reported_ctx == ctx)
 			return;
-		report = "sleeping call " + std::string(what) + " (" + (file ? file : "?") + ":" +
-			 std::to_string(line) + ") in task " + task_name(t) + " " + reason + held_list(c, tp);
+		std::string site = file ? std::string(file) + ":" + std::to_string(line) : call_site(ip);
+		if (!c.reported_sites.insert(std::string(what) + " " + site + " " + reason).second)
+			return;
+		tp->reported_at = tp->lock_ops;
+		tp->reported_ctx = ctx;
+		report = "sleeping call " + std::string(what) + " in " + site + " in task " + task_name(t) +
+			 " " + reason + held_list(c, tp);
 	}
 	emit(report);
 }
@@ -313,6 +347,7 @@ void host_lockdep_clear(void)
 	checker &c = chk();
 	std::lock_guard<std::mutex> g(c.mu);
 	c.captured.clear();
+	c.reported_sites.clear();
 }
 
 void host_lockdep_reset(void)

@@ -52,8 +52,10 @@ injector &inj()
 }
 
 // True if this allocation is the one to fail.
-bool should_fail(const char *caller, const char *cache)
+bool should_fail(const char *caller, const char *cache, gfp_t flags)
 {
+	if (flags & __GFP_NOFAIL)
+		return false;
 	injector &i = inj();
 	if (likely(!i.armed.load(std::memory_order_acquire)))
 		return false;
@@ -76,10 +78,11 @@ bool should_fail(const char *caller, const char *cache)
 	return true;
 }
 
-void alloc_checks(gfp_t flags, const char *what)
+// Sleeping allocations may sleep; `ip` is in the allocating function.
+inline void alloc_checks(gfp_t flags, const char *what, void *ip)
 {
 	if (flags & __GFP_DIRECT_RECLAIM)
-		lockdep_check_sleep(what, __FILE__, __LINE__);
+		lockdep_check_sleep(what, NULL, 0, ip);
 }
 
 } // namespace
@@ -94,8 +97,8 @@ struct kmem_cache {
 
 void *__kmalloc(size_t size, gfp_t flags, const char *caller)
 {
-	alloc_checks(flags, "kmalloc");
-	if (should_fail(caller, NULL))
+	alloc_checks(flags, "kmalloc", CALLER_IP());
+	if (should_fail(caller, NULL, flags))
 		return NULL;
 	void *p = malloc(size ? size : 1);
 	if (!p)
@@ -116,8 +119,8 @@ void kfree(const void *ptr)
 
 void *__kvmalloc(size_t size, gfp_t flags, const char *caller)
 {
-	alloc_checks(flags, "kvmalloc");
-	if (should_fail(caller, NULL))
+	alloc_checks(flags, "kvmalloc", CALLER_IP());
+	if (should_fail(caller, NULL, flags))
 		return NULL;
 	void *p = malloc(size ? size : 1);
 	if (!p)
@@ -153,8 +156,8 @@ void kvfree(const void *ptr)
 
 struct page *__alloc_pages_caller(gfp_t gfp, unsigned int order, const char *caller)
 {
-	alloc_checks(gfp, "alloc_pages");
-	if (should_fail(caller, NULL))
+	alloc_checks(gfp, "alloc_pages", CALLER_IP());
+	if (should_fail(caller, NULL, gfp))
 		return NULL;
 	struct page *page = new (std::nothrow) struct page();
 	if (!page)
@@ -186,8 +189,8 @@ void __free_pages(struct page *page, unsigned int order)
 
 unsigned long __get_free_page_caller(gfp_t gfp, const char *caller)
 {
-	alloc_checks(gfp, "__get_free_page");
-	if (should_fail(caller, NULL))
+	alloc_checks(gfp, "__get_free_page", CALLER_IP());
+	if (should_fail(caller, NULL, gfp))
 		return 0;
 	void *p = aligned_alloc(PAGE_SIZE, PAGE_SIZE);
 	if (!p)
@@ -211,10 +214,10 @@ void free_page(unsigned long addr)
 struct kmem_cache *__kmem_cache_create_caller(const char *name, unsigned int size, unsigned int align,
 					      slab_flags_t flags, void (*ctor)(void *), const char *caller)
 {
-	lockdep_check_sleep("kmem_cache_create", __FILE__, __LINE__);
+	lockdep_check_sleep("kmem_cache_create", NULL, 0, CALLER_IP());
 	if (!name || !size)
 		return NULL;
-	if (should_fail(caller, name))
+	if (should_fail(caller, name, 0))
 		return NULL;
 	struct kmem_cache *c = new kmem_cache();
 	c->name = name;
@@ -245,8 +248,8 @@ void kmem_cache_destroy(struct kmem_cache *cache)
 
 void *__kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags, const char *caller)
 {
-	alloc_checks(flags, "kmem_cache_alloc");
-	if (should_fail(caller, cache->name.c_str()))
+	alloc_checks(flags, "kmem_cache_alloc", CALLER_IP());
+	if (should_fail(caller, cache->name.c_str(), flags))
 		return NULL;
 	size_t bytes = (cache->size + cache->align - 1) / cache->align * cache->align;
 	void *p = aligned_alloc(cache->align, bytes);

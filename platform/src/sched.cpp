@@ -35,9 +35,8 @@ void __set_current_state(long state)
 // Longest single host wait, so a change of the clock speed takes effect soon.
 static const auto max_host_wait = std::chrono::milliseconds(20);
 
-long schedule_timeout(long timeout)
+long core_schedule_timeout(long timeout)
 {
-	lockdep_check_sleep("schedule", __FILE__, __LINE__);
 	struct task_struct *t = current;
 	struct task_priv *tp = task_priv_of(t);
 	if (timeout < 0)
@@ -72,49 +71,58 @@ long schedule_timeout(long timeout)
 	return left > 0 ? left : 0;
 }
 
+long schedule_timeout(long timeout)
+{
+	lockdep_check_sleep("schedule_timeout", NULL, 0, CALLER_IP());
+	return core_schedule_timeout(timeout);
+}
+
 void schedule(void)
 {
-	schedule_timeout(MAX_SCHEDULE_TIMEOUT);
+	lockdep_check_sleep("schedule", NULL, 0, CALLER_IP());
+	core_schedule_timeout(MAX_SCHEDULE_TIMEOUT);
 }
 
 void io_schedule(void)
 {
-	schedule();
+	lockdep_check_sleep("io_schedule", NULL, 0, CALLER_IP());
+	core_schedule_timeout(MAX_SCHEDULE_TIMEOUT);
 }
 
 long io_schedule_timeout(long timeout)
 {
-	return schedule_timeout(timeout);
+	lockdep_check_sleep("io_schedule_timeout", NULL, 0, CALLER_IP());
+	return core_schedule_timeout(timeout);
 }
 
 void cond_resched(void)
 {
-	lockdep_check_sleep("cond_resched", __FILE__, __LINE__);
+	lockdep_check_sleep("cond_resched", NULL, 0, CALLER_IP());
 }
 
 void yield(void)
 {
-	lockdep_check_sleep("yield", __FILE__, __LINE__);
+	lockdep_check_sleep("yield", NULL, 0, CALLER_IP());
 	sched_yield();
 }
 
 void msleep(unsigned int msecs)
 {
-	lockdep_check_sleep("msleep", __FILE__, __LINE__);
+	lockdep_check_sleep("msleep", NULL, 0, CALLER_IP());
 	long timeout = (long)msecs_to_jiffies(msecs) + 1;
 	while (timeout) {
 		set_current_state(TASK_UNINTERRUPTIBLE);
-		timeout = schedule_timeout(timeout);
+		timeout = core_schedule_timeout(timeout);
 	}
 }
 
 unsigned long msleep_interruptible(unsigned int msecs)
 {
-	lockdep_check_sleep("msleep_interruptible", __FILE__, __LINE__);
+	lockdep_check_sleep("msleep_interruptible", NULL, 0, CALLER_IP());
 	long timeout = (long)msecs_to_jiffies(msecs) + 1;
 	while (timeout && !signal_pending(current)) {
 		set_current_state(TASK_INTERRUPTIBLE);
-		timeout = schedule_timeout(timeout);
+		timeout = core_schedule_timeout(timeout);
 	}
 	return jiffies_to_msecs((unsigned long)timeout);
 }

@@ -93,7 +93,7 @@ void local_irq_enable(void)
 
 void __might_sleep(const char *what, const char *file, int line)
 {
-	lockdep_check_sleep(what, file, line);
+	lockdep_check_sleep(what, file, line, CALLER_IP());
 }
 
 // --- spin locks ---------------------------------------------------------------------------------
@@ -105,11 +105,16 @@ void __spin_lock_init(spinlock_t *lock, const char *name, const char *file, int 
 	lockdep_init_map(&lock->dep_map, name, file, line, LOCKDEP_SPIN, driver);
 }
 
-void spin_lock(spinlock_t *lock)
+static inline void do_spin_lock(spinlock_t *lock, const char *op, void *ip)
 {
-	lockdep_acquire(&lock->dep_map, 0, "spin_lock");
+	lockdep_acquire(&lock->dep_map, 0, op, ip);
 	spin_acquire_word(&lock->locked);
 	__atomic_store_n(&lock->owner, current, __ATOMIC_RELAXED);
+}
+
+void spin_lock(spinlock_t *lock)
+{
+	do_spin_lock(lock, "spin_lock", CALLER_IP());
 }
 
 void spin_unlock(spinlock_t *lock)
@@ -123,7 +128,7 @@ int spin_trylock(spinlock_t *lock)
 {
 	if (__atomic_exchange_n(&lock->locked, 1, __ATOMIC_ACQUIRE))
 		return 0;
-	lockdep_acquire(&lock->dep_map, 1, "spin_trylock");
+	lockdep_acquire(&lock->dep_map, 1, "spin_trylock", CALLER_IP());
 	__atomic_store_n(&lock->owner, current, __ATOMIC_RELAXED);
 	return 1;
 }
@@ -131,7 +136,7 @@ int spin_trylock(spinlock_t *lock)
 void spin_lock_irq(spinlock_t *lock)
 {
 	local_irq_disable();
-	spin_lock(lock);
+	do_spin_lock(lock, "spin_lock_irq", CALLER_IP());
 }
 
 void spin_unlock_irq(spinlock_t *lock)
@@ -143,7 +148,7 @@ void spin_unlock_irq(spinlock_t *lock)
 void __spin_lock_irqsave(spinlock_t *lock, unsigned long *flags)
 {
 	__local_irq_save(flags);
-	spin_lock(lock);
+	do_spin_lock(lock, "spin_lock_irqsave", CALLER_IP());
 }
 
 void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
@@ -185,7 +190,7 @@ int wait_granted(raw_spinlock_t *lock, struct list_head *wait_list, struct lock_
 			goto timed_out;
 		set_current_state(state);
 		raw_spin_unlock(lock);
-		timeout = schedule_timeout(timeout);
+		timeout = core_schedule_timeout(timeout);
 		raw_spin_lock(lock);
 		if (w->granted)
 			return 0;
@@ -221,11 +226,11 @@ void __sema_init(struct semaphore *sem, int val, const char *name, const char *f
 		lockdep_untrack(&sem->dep_map);
 }
 
-static int down_common(struct semaphore *sem, int state, long timeout, const char *op)
+static int down_common(struct semaphore *sem, int state, long timeout, const char *op, void *ip)
 {
 	int ret = 0;
-	lockdep_check_sleep(op, __FILE__, __LINE__);
-	lockdep_acquire(&sem->dep_map, 0, op);
+	lockdep_check_sleep(op, NULL, 0, ip);
+	lockdep_acquire(&sem->dep_map, 0, op, ip);
 	raw_spin_lock(&sem->lock);
 	if (likely(sem->count > 0)) {
 		sem->count--;
@@ -241,17 +246,17 @@ static int down_common(struct semaphore *sem, int state, long timeout, const cha
 
 void down(struct semaphore *sem)
 {
-	down_common(sem, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT, "down");
+	down_common(sem, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT, "down", CALLER_IP());
 }
 
 int down_interruptible(struct semaphore *sem)
 {
-	return down_common(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT, "down_interruptible");
+	return down_common(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT, "down_interruptible", CALLER_IP());
 }
 
 int down_timeout(struct semaphore *sem, long jiffies_timeout)
 {
-	return down_common(sem, TASK_UNINTERRUPTIBLE, jiffies_timeout, "down_timeout");
+	return down_common(sem, TASK_UNINTERRUPTIBLE, jiffies_timeout, "down_timeout", CALLER_IP());
 }
 
 int down_trylock(struct semaphore *sem)
@@ -263,7 +268,7 @@ int down_trylock(struct semaphore *sem)
 	raw_spin_unlock(&sem->lock);
 	if (!taken)
 		return 1;
-	lockdep_acquire(&sem->dep_map, 1, "down_trylock");
+	lockdep_acquire(&sem->dep_map, 1, "down_trylock", CALLER_IP());
 	return 0;
 }
 
@@ -291,8 +296,8 @@ void __init_rwsem(struct rw_semaphore *sem, const char *name, const char *file, 
 // Readers do not overtake queued writers, so a writer is not starved.
 void down_read(struct rw_semaphore *sem)
 {
-	lockdep_check_sleep("down_read", __FILE__, __LINE__);
-	lockdep_acquire(&sem->dep_map, 0, "down_read");
+	lockdep_check_sleep("down_read", NULL, 0, CALLER_IP());
+	lockdep_acquire(&sem->dep_map, 0, "down_read", CALLER_IP());
 	raw_spin_lock(&sem->wait_lock);
 	if (sem->count >= 0 && list_empty(&sem->wait_list)) {
 		sem->count++;
@@ -306,8 +311,8 @@ void down_read(struct rw_semaphore *sem)
 
 void down_write(struct rw_semaphore *sem)
 {
-	lockdep_check_sleep("down_write", __FILE__, __LINE__);
-	lockdep_acquire(&sem->dep_map, 0, "down_write");
+	lockdep_check_sleep("down_write", NULL, 0, CALLER_IP());
+	lockdep_acquire(&sem->dep_map, 0, "down_write", CALLER_IP());
 	raw_spin_lock(&sem->wait_lock);
 	if (sem->count == 0 && list_empty(&sem->wait_list)) {
 		sem->count = -1;
@@ -327,7 +332,7 @@ int down_read_trylock(struct rw_semaphore *sem)
 		sem->count++;
 	raw_spin_unlock(&sem->wait_lock);
 	if (taken)
-		lockdep_acquire(&sem->dep_map, 1, "down_read_trylock");
+		lockdep_acquire(&sem->dep_map, 1, "down_read_trylock", CALLER_IP());
 	return taken;
 }
 
@@ -339,7 +344,7 @@ int down_write_trylock(struct rw_semaphore *sem)
 		sem->count = -1;
 	raw_spin_unlock(&sem->wait_lock);
 	if (taken)
-		lockdep_acquire(&sem->dep_map, 1, "down_write_trylock");
+		lockdep_acquire(&sem->dep_map, 1, "down_write_trylock", CALLER_IP());
 	return taken;
 }
 
@@ -389,12 +394,12 @@ void __mutex_init(struct mutex *lock, const char *name, const char *file, int li
 	lockdep_init_map(&lock->dep_map, name, file, line, LOCKDEP_MUTEX, driver);
 }
 
-static int mutex_lock_common(struct mutex *lock, int state, const char *op)
+static int mutex_lock_common(struct mutex *lock, int state, const char *op, void *ip)
 {
 	int ret = 0;
 	struct task_struct *self = current;
-	lockdep_check_sleep(op, __FILE__, __LINE__);
-	lockdep_acquire(&lock->dep_map, 0, op);
+	lockdep_check_sleep(op, NULL, 0, ip);
+	lockdep_acquire(&lock->dep_map, 0, op, ip);
 	raw_spin_lock(&lock->wait_lock);
 	if (lock->owner == NULL) {
 		__atomic_store_n(&lock->owner, self, __ATOMIC_RELAXED);
@@ -410,12 +415,12 @@ static int mutex_lock_common(struct mutex *lock, int state, const char *op)
 
 void mutex_lock(struct mutex *lock)
 {
-	mutex_lock_common(lock, TASK_UNINTERRUPTIBLE, "mutex_lock");
+	mutex_lock_common(lock, TASK_UNINTERRUPTIBLE, "mutex_lock", CALLER_IP());
 }
 
 int mutex_lock_interruptible(struct mutex *lock)
 {
-	return mutex_lock_common(lock, TASK_INTERRUPTIBLE, "mutex_lock_interruptible");
+	return mutex_lock_common(lock, TASK_INTERRUPTIBLE, "mutex_lock_interruptible", CALLER_IP());
 }
 
 int mutex_trylock(struct mutex *lock)
@@ -426,7 +431,7 @@ int mutex_trylock(struct mutex *lock)
 		__atomic_store_n(&lock->owner, current, __ATOMIC_RELAXED);
 	raw_spin_unlock(&lock->wait_lock);
 	if (taken)
-		lockdep_acquire(&lock->dep_map, 1, "mutex_trylock");
+		lockdep_acquire(&lock->dep_map, 1, "mutex_trylock", CALLER_IP());
 	return taken;
 }
 

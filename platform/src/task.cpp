@@ -194,7 +194,7 @@ char *get_task_comm(char *buf, struct task_struct *tsk)
 static bool sig_ignored(struct task_struct *p, int sig)
 {
 	struct sighand_struct *sh = p->sighand;
-	if (!sh)
+	if (!sh || sig == SIGKILL || sig == SIGSTOP)
 		return false;
 	unsigned long flags;
 	spin_lock_irqsave(&sh->siglock, flags);

@@ -1,6 +1,7 @@
 // The clock: jiffies from the monotonic clock scaled by the speed factor (continuous across
 // changes of the factor), and the real wall clock in its precise and coarse forms.
 #include <mutex>
+#include <vector>
 
 #include "core_internal.h"
 #include "platform/host.h"
@@ -20,6 +21,13 @@ const double initial_jiffies = (double)(u32)(-300 * HZ);
 
 std::mutex anchor_mu;
 std::atomic<const clock_anchor *> anchor{nullptr};
+// Every anchor ever made: readers may still use a replaced one. A test changes the speed
+// a few times, so this stays small.
+std::vector<const clock_anchor *> &all_anchors()
+{
+	static auto *v = new std::vector<const clock_anchor *>();
+	return *v;
+}
 
 s64 host_now_ns(void)
 {
@@ -37,6 +45,7 @@ const clock_anchor *current_anchor(void)
 	a = anchor.load();
 	if (!a) {
 		a = new clock_anchor{host_now_ns(), initial_jiffies, 1.0};
+		all_anchors().push_back(a);
 		anchor.store(a, std::memory_order_release);
 	}
 	return a;
@@ -63,10 +72,12 @@ unsigned long get_jiffies(void)
 std::chrono::nanoseconds core_jiffies_to_host(long j)
 {
 	double factor = current_anchor()->factor;
-	return std::chrono::nanoseconds((s64)((double)j * 1e6 / factor) + 1);
+	double ns = (double)j * 1e6 / factor;
+	if (ns > 1e18) // about 30 years: long enough, and no overflow
+		ns = 1e18;
+	return std::chrono::nanoseconds((s64)ns + 1);
 }
 
-// Old anchors stay allocated: readers may still hold them. A test changes the speed a few times.
 void host_set_clock_speed(double factor)
 {
 	if (!(factor > 0))
@@ -76,7 +87,9 @@ void host_set_clock_speed(double factor)
 	if (old->factor == factor)
 		return;
 	s64 now = host_now_ns();
-	anchor.store(new clock_anchor{now, jiffies_at(old, now), factor}, std::memory_order_release);
+	const clock_anchor *a = new clock_anchor{now, jiffies_at(old, now), factor};
+	all_anchors().push_back(a);
+	anchor.store(a, std::memory_order_release);
 }
 
 double host_clock_speed(void)

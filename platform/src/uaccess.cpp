@@ -20,7 +20,6 @@ pid_t user_pid(void)
 // `buf` is NULL and zeroes are written. Result: bytes not copied.
 unsigned long user_copy(void *buf, unsigned long uaddr, unsigned long n, bool write)
 {
-	lockdep_check_sleep(write ? "copy_to_user" : "copy_from_user", __FILE__, __LINE__);
 	pid_t pid = user_pid();
 	unsigned long done = 0;
 	while (done < n) {
@@ -56,6 +55,7 @@ unsigned long user_copy(void *buf, unsigned long uaddr, unsigned long n, bool wr
 
 unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
 {
+	lockdep_check_sleep("copy_from_user", NULL, 0, CALLER_IP());
 	if (!n)
 		return 0;
 	unsigned long left = user_copy(to, (unsigned long)from, n, false);
@@ -67,6 +67,7 @@ unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
 
 unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
 {
+	lockdep_check_sleep("copy_to_user", NULL, 0, CALLER_IP());
 	if (!n)
 		return 0;
 	return user_copy(const_cast<void *>(from), (unsigned long)to, n, true);
@@ -74,6 +75,7 @@ unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
 
 unsigned long clear_user(void __user *to, unsigned long n)
 {
+	lockdep_check_sleep("clear_user", NULL, 0, CALLER_IP());
 	if (!n)
 		return 0;
 	return user_copy(NULL, (unsigned long)to, n, true);

@@ -139,9 +139,9 @@ void complete_all(struct completion *x)
 
 // Waits until done, the time-out or (interruptible) a signal. Result: jiffies left (>= 1),
 // 0 on time-out, -ERESTARTSYS on a signal.
-static long do_wait_for_completion(struct completion *x, long timeout, int state)
+static long do_wait_for_completion(struct completion *x, long timeout, int state, const char *op, void *ip)
 {
-	lockdep_check_sleep("wait_for_completion", __FILE__, __LINE__);
+	lockdep_check_sleep(op, NULL, 0, ip);
 	struct wait_queue_entry wait;
 	init_wait_entry(&wait, WQ_FLAG_EXCLUSIVE);
 	raw_spin_lock(&x->wait.lock);
@@ -154,7 +154,7 @@ static long do_wait_for_completion(struct completion *x, long timeout, int state
 			}
 			set_current_state(state);
 			raw_spin_unlock(&x->wait.lock);
-			timeout = schedule_timeout(timeout);
+			timeout = core_schedule_timeout(timeout);
 			raw_spin_lock(&x->wait.lock);
 		} while (!x->done && timeout);
 		if (!list_empty(&wait.entry))
@@ -172,23 +172,26 @@ static long do_wait_for_completion(struct completion *x, long timeout, int state
 
 void wait_for_completion(struct completion *x)
 {
-	do_wait_for_completion(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE);
+	do_wait_for_completion(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE, "wait_for_completion", CALLER_IP());
 }
 
 unsigned long wait_for_completion_timeout(struct completion *x, unsigned long timeout)
 {
-	return (unsigned long)do_wait_for_completion(x, (long)timeout, TASK_UNINTERRUPTIBLE);
+	return (unsigned long)do_wait_for_completion(x, (long)timeout, TASK_UNINTERRUPTIBLE,
+						     "wait_for_completion_timeout", CALLER_IP());
 }
 
 int wait_for_completion_interruptible(struct completion *x)
 {
-	long t = do_wait_for_completion(x, MAX_SCHEDULE_TIMEOUT, TASK_INTERRUPTIBLE);
+	long t = do_wait_for_completion(x, MAX_SCHEDULE_TIMEOUT, TASK_INTERRUPTIBLE,
+					 "wait_for_completion_interruptible", CALLER_IP());
 	return t == -ERESTARTSYS ? (int)t : 0;
 }
 
 long wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout)
 {
-	return do_wait_for_completion(x, (long)timeout, TASK_INTERRUPTIBLE);
+	return do_wait_for_completion(x, (long)timeout, TASK_INTERRUPTIBLE,
+				      "wait_for_completion_interruptible_timeout", CALLER_IP());
 }
 
 bool try_wait_for_completion(struct completion *x)

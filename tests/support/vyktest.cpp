@@ -30,6 +30,47 @@ std::string LogDump()
 	return os.str();
 }
 
+struct host_mem_stats MemSnapshot()
+{
+	return host_mem_stats();
+}
+
+::testing::AssertionResult MemUnchanged(const struct host_mem_stats &before)
+{
+	struct host_mem_stats now = host_mem_stats();
+	std::ostringstream os;
+	auto cmp = [&os](const char *what, long was, long is) {
+		if (was != is)
+			os << " " << what << " " << was << " -> " << is;
+	};
+	cmp("kmalloc objects", before.kmalloc_objects, now.kmalloc_objects);
+	cmp("kvmalloc blocks", before.kvmalloc_blocks, now.kvmalloc_blocks);
+	cmp("pages", before.pages, now.pages);
+	cmp("cache objects", before.cache_objects, now.cache_objects);
+	cmp("caches", before.caches, now.caches);
+	if (os.str().empty())
+		return ::testing::AssertionSuccess();
+	return ::testing::AssertionFailure() << "memory accounting changed:" << os.str();
+}
+
+int SweepAllocFailures(const std::function<void()> &op, const std::function<void(int n)> &after_failure,
+		       const char *caller, const char *cache, int max_runs)
+{
+	for (int n = 1; n <= max_runs; n++) {
+		host_fail_alloc((unsigned long)n, caller, cache);
+		op();
+		bool fired = host_fail_alloc_fired();
+		host_fail_alloc_disarm();
+		if (!fired)
+			return n - 1;
+		after_failure(n);
+		if (::testing::Test::HasFatalFailure())
+			return n;
+	}
+	ADD_FAILURE() << "the operation still failed after " << max_runs << " allocation failures";
+	return max_runs;
+}
+
 void RunInProcess(struct process *proc, const char *comm, std::function<void()> fn)
 {
 	host_run_task(proc, comm, std::move(fn));

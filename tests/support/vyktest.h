@@ -23,6 +23,19 @@ std::string LogDump(); // every line as "<level>text\n", for failure messages
 #define EXPECT_LOG(level, text) EXPECT_TRUE(LogHas((level), (text))) << "log:\n" << LogDump()
 #define EXPECT_NO_LOG(level, text) EXPECT_FALSE(LogHas((level), (text))) << "log:\n" << LogDump()
 
+// Memory accounting: the counters now, and whether they are back to a former snapshot.
+struct host_mem_stats MemSnapshot();
+::testing::AssertionResult MemUnchanged(const struct host_mem_stats &before);
+#define EXPECT_NO_LEAK(before) EXPECT_TRUE(MemUnchanged(before))
+
+// Sweeps allocation failures over an operation: for n = 1, 2, ... fails the n-th matching
+// allocation (host_fail_alloc with `caller` and `cache`) and runs `op`, until a run in which
+// the failure did not fire. After each run that failed, `after_failure(n)` checks the
+// failure path (result, message, nothing leaked) and undoes what `op` left. Returns the
+// number of runs that failed: the matching allocations the operation makes.
+int SweepAllocFailures(const std::function<void()> &op, const std::function<void(int n)> &after_failure,
+		       const char *caller = nullptr, const char *cache = nullptr, int max_runs = 100000);
+
 // Runs `fn` as a task named `comm` of a new process `process_name` (child of the first
 // process) and waits for it to end.
 void RunAsTask(const char *process_name, const char *comm, std::function<void()> fn);

@@ -33,6 +33,15 @@ static inline long atomic64_add_return(long i, atomic64_t *v) { return __atomic_
 static inline void atomic64_inc(atomic64_t *v) { atomic64_add_return(1, v); }
 static inline void atomic64_dec(atomic64_t *v) { atomic64_add_return(-1, v); }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer does not model fences: an atomic read-modify-write of one shared word
+// orders the same way for it (and more strongly).
+inline int __smp_fence_word;
+#define smp_mb() ((void)__atomic_fetch_add(&__smp_fence_word, 0, __ATOMIC_SEQ_CST))
+#define smp_rmb() smp_mb()
+#define smp_wmb() smp_mb()
+#else
 #define smp_mb() __atomic_thread_fence(__ATOMIC_SEQ_CST)
 #define smp_rmb() __atomic_thread_fence(__ATOMIC_ACQUIRE)
 #define smp_wmb() __atomic_thread_fence(__ATOMIC_RELEASE)
+#endif

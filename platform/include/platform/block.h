@@ -396,7 +396,6 @@ static inline void bio_wouldblock_error(struct bio *bio)
 static inline void bio_inc_remaining(struct bio *bio)
 {
 	bio_set_flag(bio, BIO_CHAIN);
-	smp_mb();
 	atomic_inc(&bio->__bi_remaining);
 }
 
@@ -438,6 +437,10 @@ blk_qc_t generic_make_request(struct bio *bio);
 blk_qc_t submit_bio(struct bio *bio);
 // Submits and waits for the bio; returns blk_status_to_errno of its status. May sleep.
 int submit_bio_wait(struct bio *bio);
+
+// The request function of the platform's disk driver (registered in the symbol table under
+// this name): queues the bio for the disk's workers. Does not sleep.
+blk_qc_t blk_mq_make_request(struct request_queue *q, struct bio *bio);
 
 /* ---- request queues ------------------------------------------------------------------------ */
 
@@ -740,8 +743,10 @@ struct block_device {
 	unsigned long bd_private;
 	int bd_fsfreeze_count;        // under bd_fsfreeze_mutex: freeze_bdev nesting
 	struct mutex bd_fsfreeze_mutex;
-	// Platform: references (bdget/bdput). Guarded by the platform's block-device table lock.
+	// Platform: references (bdget/bdput), guarded by the platform's block-device table lock;
+	// the module that the opens hold (the disk's fops->owner at open), under bd_mutex.
 	int bd_refcount;
+	struct module *bd_fops_owner;
 };
 
 // A counted reference to the block device of `dev`: the existing one while it is still

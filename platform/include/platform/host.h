@@ -63,8 +63,9 @@ long host_cache_objects(const char *name);
 
 // Fault injection: the n-th matching allocation from now fails (n = 1: the next one). A
 // match is any allocation, or only those made from function `caller` (the allocating
-// function's __func__), or only those from the object cache named `cache`; NULL means
-// any. Fires once, then disarms itself.
+// function's __func__), or only those from the object cache named `cache` (its creation
+// included); NULL means any. Allocations with __GFP_NOFAIL never fail. Fires once, then
+// disarms itself.
 void host_fail_alloc(unsigned long n, const char *caller, const char *cache);
 // The same, and the `times` - 1 matching allocations after it fail as well (for paths that
 // retry a failed allocation once).
@@ -78,9 +79,10 @@ bool host_fail_alloc_armed(void);
 // reports are kept instead, for tests of the checker itself.
 void host_lockdep_set_handler(std::function<void(const std::string &report)> handler);
 void host_lockdep_capture(bool on);
+// A sleep in the wrong context is reported once per call site until host_lockdep_clear().
 std::vector<std::string> host_lockdep_reports(void); // captured so far
 void host_lockdep_clear(void);                        // forget captured reports
-// Forgets the lock-order graph and the classes (a test of the checker starts clean).
+// Forgets the lock-order graph (a test of the checker starts clean); classes stay.
 void host_lockdep_reset(void);
 bool host_lockdep_enabled(void); // false in builds without PLATFORM_CHECKS
 

@@ -1,0 +1,616 @@
+// The platform's disk driver: disks backed by an image file or by memory, with partitions,
+// whose worker threads do the I/O and complete bios in completion context.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../src/block_internal.h"
+#include "platform/block.h"
+#include "platform/file.h"
+#include "platform/host.h"
+#include "platform/log.h"
+#include "platform/memory.h"
+#include "platform/task.h"
+
+#define VDISK_MAGIC 0x76646b31u
+#define VDISK_IOV_BATCH 64
+#define VDISK_DEFAULT_WORKERS 4
+#define VDISK_MAX_HW_SECTORS 2048 // 1 MiB per bio
+
+namespace {
+
+struct vdisk_error {
+	int id;
+	sector_t start;
+	sector_t nr_sects;
+	blk_status_t status;
+	unsigned int ops_mask;
+};
+
+// One disk. `lock` guards pending, idle and stopping; err_lock guards errors.
+struct vdisk {
+	u32 magic = VDISK_MAGIC;
+	std::string name;
+	struct gendisk *disk = NULL;
+	struct request_queue *q = NULL;
+	int fd = -1;        // image file, or -1
+	char *mem = NULL;   // memory store, or NULL
+	u64 bytes = 0;
+	bool no_flush = false;
+
+	std::mutex lock;
+	std::condition_variable work_cv;
+	struct bio_list pending = BIO_EMPTY_LIST;
+	int idle = 0;
+	bool stopping = false;
+	std::atomic<int> inflight{0}; // bios accepted and not yet completed
+	std::condition_variable drained_cv;
+	std::vector<std::thread> workers;
+
+	std::mutex err_lock;
+	std::vector<vdisk_error> errors;
+	std::atomic<int> nr_errors{0};
+	int next_err_id = 1;
+
+	std::vector<std::string> nodes;
+};
+
+struct vdisk_registry {
+	std::mutex lock;
+	std::map<std::string, vdisk *> disks;
+	std::map<unsigned int, int> majors; // majors this driver registered, with their disk counts
+};
+
+vdisk_registry &registry()
+{
+	static vdisk_registry *r = new vdisk_registry; // outlives static destruction at exit
+	return *r;
+}
+
+const struct block_device_operations vdisk_fops = {};
+
+struct vdisk *vdisk_of(struct gendisk *disk)
+{
+	struct vdisk *vd = disk ? (struct vdisk *)disk->private_data : NULL;
+	return vd && vd->magic == VDISK_MAGIC ? vd : NULL;
+}
+
+blk_status_t errno_status(int err)
+{
+	return err == ENOSPC ? BLK_STS_NOSPC : BLK_STS_IOERR;
+}
+
+// The status injected for this bio's range and operation, or BLK_STS_OK.
+blk_status_t injected_status(struct vdisk *vd, struct bio *bio)
+{
+	if (!vd->nr_errors.load(std::memory_order_relaxed) || !bio->bi_iter.bi_size)
+		return BLK_STS_OK;
+	sector_t s = bio->bi_iter.bi_sector, e = s + DIV_ROUND_UP(bio->bi_iter.bi_size, SECTOR_SIZE);
+	std::lock_guard<std::mutex> g(vd->err_lock);
+	for (const vdisk_error &r : vd->errors) {
+		if (r.ops_mask && !(r.ops_mask & (1u << bio_op(bio))))
+			continue;
+		if (s < r.start + r.nr_sects && r.start < e)
+			return r.status;
+	}
+	return BLK_STS_OK;
+}
+
+blk_status_t store_flush(struct vdisk *vd)
+{
+	if (vd->fd >= 0 && fdatasync(vd->fd))
+		return BLK_STS_IOERR;
+	return BLK_STS_OK;
+}
+
+// Moves whole iovec batches with as few system calls as the kernel lets us.
+blk_status_t file_rw(struct vdisk *vd, struct iovec *iov, int n, u64 off, bool write)
+{
+	while (n > 0) {
+		ssize_t r = write ? pwritev(vd->fd, iov, n, (off_t)off) : preadv(vd->fd, iov, n, (off_t)off);
+		if (r < 0) {
+			if (errno == EINTR)
+				continue;
+			return errno_status(errno);
+		}
+		if (r == 0) {
+			if (write)
+				return BLK_STS_IOERR;
+			// Past the end of the image: the disk reads zeros there.
+			for (int i = 0; i < n; i++)
+				memset(iov[i].iov_base, 0, iov[i].iov_len);
+			return BLK_STS_OK;
+		}
+		off += (u64)r;
+		while (n > 0 && (size_t)r >= iov->iov_len) {
+			r -= (ssize_t)iov->iov_len;
+			iov++;
+			n--;
+		}
+		if (n > 0) {
+			iov->iov_base = (char *)iov->iov_base + r;
+			iov->iov_len -= (size_t)r;
+		}
+	}
+	return BLK_STS_OK;
+}
+
+blk_status_t store_rw(struct vdisk *vd, struct bio *bio, bool write)
+{
+	u64 off = bio->bi_iter.bi_sector << SECTOR_SHIFT;
+	struct bio_vec bv;
+	struct bvec_iter iter;
+
+	if (vd->mem) {
+		bio_for_each_segment(bv, bio, iter) {
+			char *p = (char *)page_address(bv.bv_page) + bv.bv_offset;
+			if (write)
+				memcpy(vd->mem + off, p, bv.bv_len);
+			else
+				memcpy(p, vd->mem + off, bv.bv_len);
+			off += bv.bv_len;
+		}
+		return BLK_STS_OK;
+	}
+
+	struct iovec iov[VDISK_IOV_BATCH];
+	int n = 0;
+	u64 batch_off = off;
+	u64 batch_len = 0;
+	bio_for_each_segment(bv, bio, iter) {
+		char *p = (char *)page_address(bv.bv_page) + bv.bv_offset;
+		if (n && (char *)iov[n - 1].iov_base + iov[n - 1].iov_len == p) {
+			iov[n - 1].iov_len += bv.bv_len; // adjacent memory: one segment
+		} else {
+			if (n == VDISK_IOV_BATCH) {
+				blk_status_t st = file_rw(vd, iov, n, batch_off, write);
+				if (st)
+					return st;
+				batch_off += batch_len;
+				batch_len = 0;
+				n = 0;
+			}
+			iov[n].iov_base = p;
+			iov[n].iov_len = bv.bv_len;
+			n++;
+		}
+		batch_len += bv.bv_len;
+	}
+	return n ? file_rw(vd, iov, n, batch_off, write) : BLK_STS_OK;
+}
+
+blk_status_t store_write_zeros(struct vdisk *vd, u64 off, u64 len)
+{
+	if (vd->mem) {
+		memset(vd->mem + off, 0, len);
+		return BLK_STS_OK;
+	}
+	static const char zeros[64 * 1024] = {};
+	while (len) {
+		size_t n = len < sizeof(zeros) ? (size_t)len : sizeof(zeros);
+		ssize_t r = pwrite(vd->fd, zeros, n, (off_t)off);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r <= 0)
+			return r < 0 ? errno_status(errno) : BLK_STS_IOERR;
+		off += (u64)r;
+		len -= (u64)r;
+	}
+	return BLK_STS_OK;
+}
+
+// Discard: the range reads as zeros afterwards (holes in the image, fresh pages in memory).
+blk_status_t store_punch(struct vdisk *vd, u64 off, u64 len)
+{
+	if (vd->mem) {
+		u64 a = (off + PAGE_SIZE - 1) & PAGE_MASK, b = (off + len) & PAGE_MASK;
+		if (a < b) {
+			memset(vd->mem + off, 0, a - off);
+			if (madvise(vd->mem + a, b - a, MADV_DONTNEED))
+				memset(vd->mem + a, 0, b - a);
+			memset(vd->mem + b, 0, off + len - b);
+			return BLK_STS_OK;
+		}
+		return store_write_zeros(vd, off, len);
+	}
+	if (!fallocate(vd->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)off, (off_t)len))
+		return BLK_STS_OK;
+	return store_write_zeros(vd, off, len);
+}
+
+blk_status_t store_zero_range(struct vdisk *vd, u64 off, u64 len, bool nounmap)
+{
+	if (vd->fd >= 0) {
+		if (!fallocate(vd->fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, (off_t)off, (off_t)len))
+			return BLK_STS_OK;
+		if (!nounmap)
+			return store_punch(vd, off, len);
+	}
+	return store_write_zeros(vd, off, len);
+}
+
+blk_status_t store_write_same(struct vdisk *vd, struct bio *bio)
+{
+	if (!bio->bi_vcnt && !bio->bi_io_vec)
+		return BLK_STS_IOERR;
+	struct bio_vec *bv = &bio->bi_io_vec[0];
+	const char *pattern = (const char *)page_address(bv->bv_page) + bv->bv_offset;
+	unsigned int lbs = queue_logical_block_size(vd->q);
+	u64 off = bio->bi_iter.bi_sector << SECTOR_SHIFT;
+	for (u64 done = 0; done < bio->bi_iter.bi_size; done += lbs) {
+		if (vd->mem) {
+			memcpy(vd->mem + off + done, pattern, lbs);
+		} else if (pwrite(vd->fd, pattern, lbs, (off_t)(off + done)) != (ssize_t)lbs) {
+			return BLK_STS_IOERR;
+		}
+	}
+	return BLK_STS_OK;
+}
+
+blk_status_t vdisk_do_bio(struct vdisk *vd, struct bio *bio)
+{
+	blk_status_t st = injected_status(vd, bio);
+	if (st)
+		return st;
+	u64 off = bio->bi_iter.bi_sector << SECTOR_SHIFT;
+	u64 len = bio->bi_iter.bi_size;
+	if (off + len > vd->bytes)
+		return BLK_STS_IOERR;
+
+	switch (bio_op(bio)) {
+	case REQ_OP_READ:
+		return len ? store_rw(vd, bio, false) : BLK_STS_OK;
+	case REQ_OP_WRITE:
+		if (bio->bi_opf & REQ_PREFLUSH) {
+			// A disk without a volatile cache has nothing to flush; an empty flush to it
+			// is answered as not supported.
+			if (vd->no_flush) {
+				if (!len)
+					return BLK_STS_NOTSUPP;
+			} else if ((st = store_flush(vd))) {
+				return st;
+			}
+		}
+		if (len && (st = store_rw(vd, bio, true)))
+			return st;
+		if ((bio->bi_opf & REQ_FUA) && !vd->no_flush)
+			return store_flush(vd);
+		return BLK_STS_OK;
+	case REQ_OP_FLUSH:
+		return vd->no_flush ? BLK_STS_NOTSUPP : store_flush(vd);
+	case REQ_OP_DISCARD:
+	case REQ_OP_SECURE_ERASE:
+		return store_punch(vd, off, len);
+	case REQ_OP_WRITE_ZEROES:
+		return store_zero_range(vd, off, len, bio->bi_opf & REQ_NOUNMAP);
+	case REQ_OP_WRITE_SAME:
+		return store_write_same(vd, bio);
+	default:
+		return BLK_STS_NOTSUPP;
+	}
+}
+
+void vdisk_worker(struct vdisk *vd, int index)
+{
+	char comm[TASK_COMM_LEN];
+	snprintf(comm, sizeof(comm), "kvdisk/%d", index);
+	set_task_comm(current, comm);
+	for (;;) {
+		struct bio *bio;
+		{
+			std::unique_lock<std::mutex> g(vd->lock);
+			while (!vd->stopping && bio_list_empty(&vd->pending)) {
+				vd->idle++;
+				vd->work_cv.wait(g);
+				vd->idle--;
+			}
+			bio = bio_list_pop(&vd->pending);
+			if (!bio)
+				return; // stopping and drained
+		}
+		blk_status_t st = vdisk_do_bio(vd, bio);
+		if (st)
+			bio->bi_status = st;
+		// Completions run as the kernel runs them: in interrupt context.
+		irq_enter();
+		bio_endio(bio);
+		irq_exit();
+		if (vd->inflight.fetch_sub(1) == 1) {
+			std::lock_guard<std::mutex> g(vd->lock);
+			vd->drained_cv.notify_all();
+		}
+	}
+}
+
+void vdisk_free_store(struct vdisk *vd)
+{
+	if (vd->mem)
+		munmap(vd->mem, vd->bytes);
+	if (vd->fd >= 0)
+		close(vd->fd);
+	vd->mem = NULL;
+	vd->fd = -1;
+}
+
+void vdisk_unregister_major_locked(vdisk_registry &r, unsigned int major, const char *name)
+{
+	auto it = r.majors.find(major);
+	if (it != r.majors.end() && --it->second == 0) {
+		r.majors.erase(it);
+		unregister_blkdev(major, name);
+	}
+}
+
+struct register_vdisk_symbols {
+	register_vdisk_symbols() { kallsyms_register("blk_mq_make_request", (const void *)&blk_mq_make_request); }
+} vdisk_symbols;
+
+} // namespace
+
+// The request function of every disk of this driver: queues the bio for the workers.
+// Does not sleep.
+blk_qc_t blk_mq_make_request(struct request_queue *q, struct bio *bio)
+{
+	(void)q;
+	struct vdisk *vd = vdisk_of(bio->bi_disk);
+	if (!vd) {
+		printk(KERN_ERR "blk_mq_make_request: bio for a disk of no disk driver\n");
+		bio_io_error(bio);
+		return BLK_QC_T_NONE;
+	}
+	vd->inflight.fetch_add(1);
+	bool wake;
+	{
+		std::lock_guard<std::mutex> g(vd->lock);
+		bio_list_add(&vd->pending, bio);
+		wake = vd->idle > 0;
+	}
+	if (wake)
+		vd->work_cv.notify_one();
+	return BLK_QC_T_NONE;
+}
+
+struct gendisk *host_disk_create(const struct host_disk_config *cfg, int *err)
+{
+	int e = 0;
+	int dummy;
+	int &ret = err ? *err : dummy;
+	host_boot();
+	kallsyms_register("blk_mq_make_request", (const void *)&blk_mq_make_request);
+
+	if (!cfg->name || !cfg->name[0] || strlen(cfg->name) >= DISK_NAME_LEN || cfg->minors < 1 ||
+	    cfg->minors > DISK_MAX_PARTS || cfg->nr_partitions < 0 || cfg->nr_partitions > cfg->minors - 1 ||
+	    !cfg->capacity || cfg->major == 0 || cfg->major >= 512) {
+		ret = -EINVAL;
+		return NULL;
+	}
+	vdisk_registry &r = registry();
+	{
+		std::lock_guard<std::mutex> g(r.lock);
+		if (r.disks.count(cfg->name)) {
+			ret = -EEXIST;
+			return NULL;
+		}
+		if (r.majors.count(cfg->major)) {
+			r.majors[cfg->major]++;
+		} else if (!blk_major_registered(cfg->major)) {
+			if ((e = register_blkdev(cfg->major, "vdisk")) < 0) {
+				ret = e;
+				return NULL;
+			}
+			r.majors[cfg->major] = 1;
+		}
+	}
+
+	struct vdisk *vd = new vdisk;
+	vd->name = cfg->name;
+	vd->bytes = cfg->capacity << SECTOR_SHIFT;
+	vd->no_flush = cfg->no_cache_flush;
+	unsigned int lbs = cfg->logical_block_size ? cfg->logical_block_size : 512;
+	unsigned int pbs = cfg->physical_block_size ? cfg->physical_block_size : 4096;
+	int nr_workers = cfg->nr_workers > 0 ? cfg->nr_workers : VDISK_DEFAULT_WORKERS;
+	struct request_queue *q;
+	struct gendisk *disk;
+
+	if (cfg->image_path) {
+		vd->fd = open(cfg->image_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+		struct stat st;
+		if (vd->fd < 0 || fstat(vd->fd, &st)) {
+			e = -errno;
+			goto out_free_store;
+		}
+		if ((u64)st.st_size < vd->bytes && ftruncate(vd->fd, (off_t)vd->bytes)) {
+			e = -errno;
+			goto out_free_store;
+		}
+	} else {
+		void *m = mmap(NULL, vd->bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+		if (m == MAP_FAILED) {
+			e = -ENOMEM;
+			goto out_free_store;
+		}
+		vd->mem = (char *)m;
+	}
+
+	q = blk_alloc_queue(GFP_KERNEL);
+	if (!q) {
+		e = -ENOMEM;
+		goto out_free_store;
+	}
+	q->make_request_fn = blk_mq_make_request;
+	q->driver_make_request_fn = blk_mq_make_request;
+	q->queuedata = vd;
+	blk_queue_logical_block_size(q, lbs);
+	blk_queue_physical_block_size(q, pbs);
+	blk_queue_max_hw_sectors(q, VDISK_MAX_HW_SECTORS);
+	blk_queue_max_segments(q, BIO_MAX_PAGES);
+	blk_queue_max_segment_size(q, 1u << 20);
+	blk_queue_max_discard_sectors(q, UINT32_MAX >> 9);
+	blk_queue_max_write_zeroes_sectors(q, UINT32_MAX >> 9);
+	blk_queue_max_write_same_sectors(q, VDISK_MAX_HW_SECTORS);
+	q->limits.discard_granularity = pbs;
+	blk_queue_flag_set(QUEUE_FLAG_DISCARD, q);
+	blk_queue_flag_set(QUEUE_FLAG_NONROT, q);
+	blk_queue_write_cache(q, !cfg->no_cache_flush, !cfg->no_cache_flush);
+	vd->q = q;
+
+	disk = alloc_disk(cfg->minors);
+	if (!disk) {
+		e = -ENOMEM;
+		goto out_put_queue;
+	}
+	disk->major = (int)cfg->major;
+	disk->first_minor = (int)cfg->first_minor;
+	snprintf(disk->disk_name, DISK_NAME_LEN, "%s", cfg->name);
+	disk->fops = &vdisk_fops;
+	disk->queue = q;
+	disk->private_data = vd;
+	set_capacity(disk, cfg->capacity);
+	for (int i = 0; i < cfg->nr_partitions; i++) {
+		e = add_partition(disk, i + 1, cfg->partitions[i].start, cfg->partitions[i].nr_sects);
+		if (e)
+			goto out_put_disk;
+	}
+	vd->disk = disk;
+
+	for (int i = 0; i < nr_workers; i++)
+		vd->workers.emplace_back(vdisk_worker, vd, i);
+	device_add_disk(NULL, disk);
+
+	if (cfg->node_dir) {
+		for (int partno = 0; partno <= cfg->nr_partitions; partno++) {
+			char name[BDEVNAME_SIZE];
+			std::string path = std::string(cfg->node_dir) + "/" + disk_name(disk, partno, name);
+			if (host_mknod(path.c_str(), S_IFBLK, part_devt_of(disk, partno)) == 0)
+				vd->nodes.push_back(path);
+		}
+	}
+	{
+		std::lock_guard<std::mutex> g(r.lock);
+		r.disks[vd->name] = vd;
+	}
+	ret = 0;
+	return disk;
+
+out_put_disk:
+	put_disk(disk);
+out_put_queue:
+	blk_put_queue(q);
+out_free_store:
+	vdisk_free_store(vd);
+	{
+		std::lock_guard<std::mutex> g(r.lock);
+		vdisk_unregister_major_locked(r, cfg->major, "vdisk");
+	}
+	delete vd;
+	ret = e;
+	return NULL;
+}
+
+int host_disk_remove(struct gendisk *disk)
+{
+	struct vdisk *vd = vdisk_of(disk);
+	vdisk_registry &r = registry();
+	{
+		std::lock_guard<std::mutex> g(r.lock);
+		auto it = vd ? r.disks.find(vd->name) : r.disks.end();
+		if (it == r.disks.end() || it->second != vd)
+			return -ENOENT;
+		r.disks.erase(it);
+	}
+	for (const std::string &path : vd->nodes)
+		host_unlink(path.c_str());
+	del_gendisk(disk);
+	blk_cleanup_queue(vd->q);
+	{
+		// Bios already accepted still complete; then the workers leave.
+		std::unique_lock<std::mutex> g(vd->lock);
+		vd->drained_cv.wait(g, [vd] { return vd->inflight.load() == 0; });
+		vd->stopping = true;
+	}
+	vd->work_cv.notify_all();
+	for (std::thread &t : vd->workers)
+		t.join();
+	unsigned int major = (unsigned int)disk->major;
+	put_disk(disk);
+	vdisk_free_store(vd);
+	{
+		std::lock_guard<std::mutex> g(r.lock);
+		vdisk_unregister_major_locked(r, major, "vdisk");
+	}
+	delete vd;
+	return 0;
+}
+
+struct gendisk *host_disk_find(const char *name)
+{
+	vdisk_registry &r = registry();
+	std::lock_guard<std::mutex> g(r.lock);
+	auto it = r.disks.find(name);
+	return it == r.disks.end() ? NULL : it->second->disk;
+}
+
+int host_disk_inject_error(struct gendisk *disk, sector_t start, sector_t nr_sects, u8 status, unsigned int ops_mask)
+{
+	struct vdisk *vd = vdisk_of(disk);
+	if (!vd)
+		return -ENOENT;
+	std::lock_guard<std::mutex> g(vd->err_lock);
+	int id = vd->next_err_id++;
+	vd->errors.push_back({id, start, nr_sects, (blk_status_t)(status ? status : BLK_STS_IOERR), ops_mask});
+	vd->nr_errors.store((int)vd->errors.size());
+	return id;
+}
+
+void host_disk_clear_error(struct gendisk *disk, int id)
+{
+	struct vdisk *vd = vdisk_of(disk);
+	if (!vd)
+		return;
+	std::lock_guard<std::mutex> g(vd->err_lock);
+	for (auto it = vd->errors.begin(); it != vd->errors.end();) {
+		if (id == -1 || it->id == id)
+			it = vd->errors.erase(it);
+		else
+			++it;
+	}
+	vd->nr_errors.store((int)vd->errors.size());
+}
+
+static int host_disk_io(struct gendisk *disk, u64 offset, void *buf, size_t len, bool write)
+{
+	struct vdisk *vd = vdisk_of(disk);
+	if (!vd)
+		return -ENOENT;
+	if (offset > vd->bytes || len > vd->bytes - offset)
+		return -EINVAL;
+	if (vd->mem) {
+		if (write)
+			memcpy(vd->mem + offset, buf, len);
+		else
+			memcpy(buf, vd->mem + offset, len);
+		return 0;
+	}
+	struct iovec iov = {buf, len};
+	return file_rw(vd, &iov, 1, offset, write) ? -EIO : 0;
+}
+
+int host_disk_read(struct gendisk *disk, u64 offset, void *buf, size_t len)
+{
+	return host_disk_io(disk, offset, buf, len, false);
+}
+
+int host_disk_write(struct gendisk *disk, u64 offset, const void *buf, size_t len)
+{
+	return host_disk_io(disk, offset, (void *)buf, len, true);
+}

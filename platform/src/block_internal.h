@@ -1,0 +1,26 @@
+// Private helpers shared by the block layer, the disk driver and the file-system stand-in:
+// queue references, major lookup, and a counter for waiting on several bios at once.
+#pragma once
+
+#include "platform/block.h"
+#include "platform/sync.h"
+
+// A queue reference taken whatever the queue's state (a disk keeps its queue until freed).
+void __blk_get_queue(struct request_queue *q);
+bool blk_major_registered(unsigned int major);
+
+// Waiting for a group of bios: add one per bio before submitting it, call done from its
+// completion (any context), then wait once; the result is the errno of the last error seen.
+struct bio_wait_group {
+	atomic_t pending;
+	blk_status_t status;
+	struct completion done;
+};
+void bio_wait_group_init(struct bio_wait_group *wg);
+void bio_wait_group_add(struct bio_wait_group *wg);
+void bio_wait_group_done(struct bio_wait_group *wg, blk_status_t status);
+int bio_wait_group_wait(struct bio_wait_group *wg); // May sleep.
+
+// What an open block device node does (read, write, llseek, fsync, ioctl, release).
+struct file_operations;
+extern const struct file_operations def_blk_fops;
