@@ -8,11 +8,6 @@
 #include "platform/log.h"
 #include "platform/memory.h"
 
-// Weak until the platform's block layer links in beside the driver; no path reaches them before.
-struct block_device *bdget(u32 dev) __attribute__((weak));
-void bdput(struct block_device *bdev) __attribute__((weak));
-int fsync_bdev(struct block_device *bdev) __attribute__((weak));
-
 struct list_head *mrf_hash;
 spinlock_t mrf_mapping_lock;
 
@@ -194,6 +189,13 @@ void inc_mapped(struct saved_mrf *smrf)
 		atomic_inc(&smrf->mapped);
 }
 
+// Stores the function to hand bios on to; request functions inside the hook may be reading it
+// (smrf_mrf) when a listed record's mapping is restarted. Does not sleep.
+static void set_smrf_mrf(struct saved_mrf *smrf, make_request_fn *fn)
+{
+	__atomic_store_n(&smrf->mrf, fn, __ATOMIC_RELEASE);
+}
+
 // Puts the record at the head of its bucket unless it is there already. Does not sleep.
 static void link_smrf(struct saved_mrf *smrf)
 {
@@ -215,6 +217,7 @@ out_unlock:
 
 int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *newMRF)
 {
+	make_request_fn *cur;
 	struct request_queue *q;
 	struct gendisk *disk;
 	unsigned long flags;
@@ -253,6 +256,14 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
 
 	// Point of no return. The record goes into the table before the queue's function is
 	// swapped: a bio that enters the hook must find it, or the hook would give the disk up.
+	// And it must find it with the function to hand on to, so an unlisted record gets the
+	// queue's present function first (unless that already is the hook); the swap below
+	// stores it again under the queue's lock, in case it changed meanwhile.
+	if (atomic_read(&smrf->mapped) == 0) {
+		cur = __atomic_load_n(&q->make_request_fn, __ATOMIC_RELAXED);
+		if (cur != newMRF)
+			set_smrf_mrf(smrf, cur);
+	}
 	link_smrf(smrf);
 
 	spin_lock_irqsave(q->queue_lock, flags);
@@ -266,7 +277,7 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
 				printk(KERN_WARNING "%s: INFO: New mapping differs from old!\n", VYK_NAME);
 			printk(KERN_INFO "%s: INFO: Restarting mapping.\n", VYK_NAME);
 		}
-		smrf->mrf = q->make_request_fn;
+		set_smrf_mrf(smrf, q->make_request_fn);
 		q->make_request_fn = newMRF;
 		smrf->omrf = newMRF;
 	}

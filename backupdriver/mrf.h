@@ -22,8 +22,9 @@
  * unset_mrf that brings `mapped` to 0 unlinks it on every path, success or not.
  *
  * Locking: `list` is guarded by mrf_mapping_lock. `mrf` and `omrf` are written only by
- * set_mrf under the disk queue's queue_lock, and read by unset_mrf under it; the write path
- * reads `mrf` while it holds a user. `major`, `minor` are fixed at allocation. The counters
+ * set_mrf (under workLock) and read by unset_mrf; `mrf` is set before the record is listed,
+ * and request functions read it with smrf_mrf() while they hold a user, because a restart
+ * of a listed record's mapping replaces it. `major`, `minor` are fixed at allocation. The counters
  * are atomic; `count` and `mapped` change only from process context under workLock.
  */
 struct saved_mrf {
@@ -72,8 +73,9 @@ void put_smrf(struct saved_mrf *smrf);
 void inc_mapped(struct saved_mrf *smrf);
 
 // Hooks the disk of bdev (the whole disk for a partition) with newMRF through smrf:
-// 0 on success, 1 if refused (nothing changed). The record is findable in the table before
-// the queue's function is swapped, so no bio ever enters the hook without finding it.
+// 0 on success, 1 if refused (nothing changed). The record is listed, with the function to
+// hand bios on to, before the queue's function is swapped: every bio that the hooked queue
+// passes to the hook finds it.
 // May sleep. Caller holds workLock, not session_list_lock.
 int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *newMRF);
 
@@ -99,17 +101,29 @@ void bdev_flush_all(struct gendisk *disk);
  *
  *	smrf = find_smrf_user(bio->bi_disk);	// first thing in the hook
  *	... collect sessions, look up and use change-tracking records ...
- *	fn = smrf->mrf; ret = fn(q, bio);	// hand the bio on
+ *	fn = smrf_mrf(smrf); ret = fn(q, bio);	// hand the bio on
  *	dec_smrf_users(smrf);			// last thing; smrf is gone for the caller
  *
  * While the user is held, the record is not freed and its last unset_mrf does not return,
- * so everything that is released only after that unset_mrf (the change-tracking records at
- * unload) stays valid. A request function that finds no record (the disk is being unhooked)
- * must not look up change-tracking records; it only passes the bio on.
+ * so everything that is released only after that unset_mrf stays valid. A request function
+ * that finds no record entered as the disk was being unhooked: it must not look up
+ * change-tracking records and only passes the bio on (generic_make_request; the queue's slot
+ * may already hold a hook that a later set_mrf installed, so it is not to be cleared).
+ *
+ * Freeing what the hook uses: only the disk's LAST unset_mrf waits; one that leaves other
+ * mappings returns at once and the hook goes on running. So change-tracking records are
+ * freed only after the mappings of all of them have been released (at unload: unset_mrf
+ * and put_smrf for every record first, then unlink and free them all), when no disk they
+ * belong to is hooked any more.
  */
 // The hooked record of the disk with one user taken, or NULL. Does not sleep; callable from
 // any request function.
 struct saved_mrf *find_smrf_user(struct gendisk *disk);
+// The function a request function inside the hook hands its bio on to. Does not sleep.
+static inline make_request_fn *smrf_mrf(const struct saved_mrf *smrf)
+{
+	return __atomic_load_n(&smrf->mrf, __ATOMIC_ACQUIRE);
+}
 // Gives back the user taken by find_smrf_user and wakes an unset_mrf waiting for it. Does not
 // sleep. The record must not be touched afterwards.
 void dec_smrf_users(struct saved_mrf *smrf);
