@@ -7,6 +7,8 @@
 #include "platform/module.h"
 #include "platform/uaccess.h"
 
+#include "session.h"
+
 atomic_t users;
 atomic_t shutdown_requested;
 struct semaphore workLock;
@@ -55,7 +57,8 @@ int cow_release(struct inode *inode, struct file *file)
  */
 void cow_last_close(void)
 {
-	/* LAST CLOSE: clear_all_cts(), then safe_flush_changed_records(). */
+	clear_all_cts();
+	safe_flush_changed_records();
 }
 
 // Does not sleep.
@@ -122,6 +125,15 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned
 		return handle_ioctlStartVyk(arg);
 	case IOCTL_GET_VERSION:
 		return handle_ioctlGetVersion(arg);
+	case IOCTL_GET_CHANGED_RECORDS:
+		return handle_ioctlGetChangedRecords(arg);
+	case IOCTL_GET_CHANGED_RECORDS_V2:
+		return handle_ioctlGetChangedRecordsV2(arg);
+	case IOCTL_UNBLOCK_CHANGE_RECORDS:
+		return handle_ioctlUnblockChangeRecords(arg);
+	case IOCTL_ERROR_CTS:
+		error_all_cts();
+		return 0;
 	/* Session control, queries, change records and unload join here as they land. */
 	default:
 		break;

@@ -8,6 +8,8 @@
 #include "platform/log.h"
 #include "platform/module.h"
 
+#include "session.h"
+
 // The platform has no configured CPU maximum; the load message reports the target kernel's.
 #define VYK_NR_CPUS 8192
 
@@ -27,6 +29,7 @@ int vyk_init(void)
 	}
 
 	/* 2. Semaphores: the session registry's session_list_lock, then these. */
+	sema_init(&session_list_lock, 1);
 	sema_init(&session_work_lock, 1);
 	sema_init(&workLock, 1);
 
@@ -37,6 +40,14 @@ int vyk_init(void)
 	atomic_set(&shutdown_requested, 0);
 	atomic_set(&users, 0);
 	default_request_fn = NULL;
+	INIT_LIST_HEAD(&session_list_head);
+	session_count = 0;
+	INIT_LIST_HEAD(&ct_list_head);
+	spin_lock_init(&record_list_lock);
+	INIT_LIST_HEAD(&record_list);
+	atomic_set(&record_list_lenght, 0);
+	atomic_set(&record_list_unblock, 0);
+	init_waitqueue_head(&record_list_wait_queue);
 
 	/* 4. Request-function hash (failure: message, goto out_release_all). */
 	if (!init_mrf_hash()) {
@@ -44,7 +55,11 @@ int vyk_init(void)
 		goto out_release_all;
 	}
 
-	/* 5. Change-record cache (failure is not fatal). */
+	/* 5. Change-record cache. Without it records come from the general heap. */
+	record_cache = NULL;
+	record_cache = kmem_cache_create_zt("tev_record_cache", sizeof(struct change_record));
+	if (!record_cache)
+		printk(KERN_ERR "%s: ERROR: Could not create tev record cache.\n", VYK_NAME);
 
 	/* 6. Control device. */
 	if (register_chrdev(VYK_CHR_MAJOR, VYK_CHR_NAME, &cow_file_opts) < 0) {
@@ -63,7 +78,10 @@ int vyk_init(void)
 	 * exist and marks what it released as gone, so one exit serves every failing step.
 	 */
 out_release_all:
-	/* record cache, if one was created */
+	if (record_cache) {
+		kmem_cache_destroy(record_cache);
+		record_cache = NULL;
+	}
 	/* request-function hash, if it exists */
 	free_mrf_hash();
 	/* extent-node cache */
@@ -88,9 +106,11 @@ int vyk_unload(void)
 
 	/* 2. Stop every snapshot session (on failure: message, up(&workLock), return 1). */
 
-	/* 3. Stop and free every change-tracking session. */
+	/* 3. Stop and free every change-tracking session (their queued records go first). */
+	stop_all_cts();
 
 	/* 4. Wake readers of the record queue and drop the queued records. */
+	shutdown_flush_changed_recores();
 
 	/* 5. Request-function hash. */
 	free_mrf_hash();
@@ -126,6 +146,8 @@ void vyk_exit(void)
 	unregister_chrdev(VYK_CHR_MAJOR, VYK_CHR_NAME);
 
 	/* 3. Change-record cache. */
+	kmem_cache_destroy(record_cache);
+	record_cache = NULL;
 
 	/* 4. */
 	printk(KERN_INFO "%s: INFO: driver unloaded.\n", VYK_NAME);

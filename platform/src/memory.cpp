@@ -40,6 +40,7 @@ struct injector {
 	std::mutex mu;
 	std::atomic<bool> armed{false};
 	unsigned long remaining = 0;
+	unsigned long more = 0; // matching allocations after the first that fail as well
 	std::string caller;
 	std::string cache;
 	bool fired = false;
@@ -67,7 +68,12 @@ bool should_fail(const char *caller, const char *cache, gfp_t flags)
 		return false;
 	if (--i.remaining)
 		return false;
-	i.armed.store(false);
+	if (i.more) {
+		i.more--;
+		i.remaining = 1;
+	} else {
+		i.armed.store(false);
+	}
 	i.fired = true;
 	return true;
 }
@@ -297,13 +303,19 @@ long host_cache_objects(const char *name)
 
 void host_fail_alloc(unsigned long n, const char *caller, const char *cache)
 {
+	host_fail_alloc_times(n, 1, caller, cache);
+}
+
+void host_fail_alloc_times(unsigned long n, unsigned long times, const char *caller, const char *cache)
+{
 	injector &i = inj();
 	std::lock_guard<std::mutex> g(i.mu);
 	i.remaining = n;
+	i.more = times > 0 ? times - 1 : 0;
 	i.caller = caller ? caller : "";
 	i.cache = cache ? cache : "";
 	i.fired = false;
-	i.armed.store(n > 0, std::memory_order_release);
+	i.armed.store(n > 0 && times > 0, std::memory_order_release);
 }
 
 void host_fail_alloc_disarm(void)

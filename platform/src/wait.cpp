@@ -10,9 +10,13 @@ void init_waitqueue_head(wait_queue_head_t *wq_head)
 	INIT_LIST_HEAD(&wq_head->head);
 }
 
+// Under the queue's lock, so a poller beside sleepers that come and go reads a settled list.
 int waitqueue_active(wait_queue_head_t *wq_head)
 {
-	return !list_empty(&wq_head->head);
+	raw_spin_lock(&wq_head->lock);
+	int active = !list_empty(&wq_head->head);
+	raw_spin_unlock(&wq_head->lock);
+	return active;
 }
 
 static int default_wake_function(struct wait_queue_entry *wq_entry, unsigned mode)

@@ -572,7 +572,7 @@ TEST_F(ExtentModuleTest, NodeCacheFollowsTheModule)
 	long caches = host_mem_stats().caches;
 	ASSERT_EQ(0, host_load_module("vykdriver")) << LogDump();
 	EXPECT_NE(nullptr, extent_node_slab);
-	EXPECT_EQ(caches + 1, host_mem_stats().caches);
+	EXPECT_EQ(caches + 2, host_mem_stats().caches); // with the change-record cache
 	ASSERT_EQ(0, host_unload_module("vykdriver"));
 	EXPECT_EQ(nullptr, extent_node_slab);
 	EXPECT_EQ(caches, host_mem_stats().caches);

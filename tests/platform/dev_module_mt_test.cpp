@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -100,6 +101,10 @@ TEST_F(ModuleRaceTest, RemovalNeverOverlapsAnOpenHandle)
 			}
 		}));
 	}
+
+	// The agents must be running before removal races them, or the race tests nothing.
+	while (served.load() == 0)
+		std::this_thread::yield();
 
 	int removed = 0;
 	for (int round = 0; round < 300 || (removed < 10 && round < 100000); round++) {

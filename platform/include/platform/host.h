@@ -68,6 +68,9 @@ long host_cache_objects(const char *name);
 // included); NULL means any. Allocations with __GFP_NOFAIL never fail. Fires once, then
 // disarms itself.
 void host_fail_alloc(unsigned long n, const char *caller, const char *cache);
+// The same, and the `times` - 1 matching allocations after it fail as well (for paths that
+// retry a failed allocation once).
+void host_fail_alloc_times(unsigned long n, unsigned long times, const char *caller, const char *cache);
 void host_fail_alloc_disarm(void);
 bool host_fail_alloc_fired(void); // the armed failure happened (cleared by the next arming)
 bool host_fail_alloc_armed(void);
