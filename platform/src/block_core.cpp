@@ -39,8 +39,8 @@ static bool bio_beyond_end(struct bio *bio, sector_t maxsector)
 		return false;
 	if (nr_sectors > maxsector || bio->bi_iter.bi_sector > maxsector - nr_sectors) {
 		char b[BDEVNAME_SIZE];
-		printk(KERN_INFO "attempt to access beyond end of device\n%s: rw=%u, want=%llu, limit=%llu\n",
-		       disk_name(bio->bi_disk, bio->bi_partno, b), bio->bi_opf,
+		printk(KERN_INFO "attempt to access beyond end of device\n");
+		printk(KERN_INFO "%s: rw=%u, want=%llu, limit=%llu\n", disk_name(bio->bi_disk, bio->bi_partno, b), bio->bi_opf,
 		       (unsigned long long)bio_end_sector(bio), (unsigned long long)maxsector);
 		return true;
 	}
