@@ -22,8 +22,8 @@ std::deque<host_log_line> &log_buffer()
 }
 std::atomic<int> echo_level{-1};
 
-// Formats one conversion `spec` (e.g. "%-08lx") with the next argument of its type.
-void format_one(std::string &out, const std::string &spec, char conv, int length, va_list *ap)
+// Formats one conversion `directive` (e.g. "%-08lx") with the next argument of its type.
+void format_one(std::string &out, const std::string &directive, char conv, int length, va_list *ap)
 {
 	char buf[512];
 	int n = 0;
@@ -36,11 +36,11 @@ void format_one(std::string &out, const std::string &spec, char conv, int length
 	case 'o':
 	case 'c':
 		if (length >= 2)
-			n = snprintf(buf, sizeof(buf), spec.c_str(), va_arg(*ap, long long));
+			n = snprintf(buf, sizeof(buf), directive.c_str(), va_arg(*ap, long long));
 		else if (length == 1 || length == 3)
-			n = snprintf(buf, sizeof(buf), spec.c_str(), va_arg(*ap, long));
+			n = snprintf(buf, sizeof(buf), directive.c_str(), va_arg(*ap, long));
 		else
-			n = snprintf(buf, sizeof(buf), spec.c_str(), va_arg(*ap, int));
+			n = snprintf(buf, sizeof(buf), directive.c_str(), va_arg(*ap, int));
 		break;
 	case 'e':
 	case 'E':
@@ -50,18 +50,18 @@ void format_one(std::string &out, const std::string &spec, char conv, int length
 	case 'G':
 	case 'a':
 	case 'A':
-		n = snprintf(buf, sizeof(buf), spec.c_str(), va_arg(*ap, double));
+		n = snprintf(buf, sizeof(buf), directive.c_str(), va_arg(*ap, double));
 		break;
 	case 's': {
 		const char *s = va_arg(*ap, const char *);
-		n = snprintf(buf, sizeof(buf), spec.c_str(), s ? s : "(null)");
+		n = snprintf(buf, sizeof(buf), directive.c_str(), s ? s : "(null)");
 		break;
 	}
 	case 'p':
-		n = snprintf(buf, sizeof(buf), spec.c_str(), va_arg(*ap, void *));
+		n = snprintf(buf, sizeof(buf), directive.c_str(), va_arg(*ap, void *));
 		break;
 	default:
-		out += spec;
+		out += directive;
 		return;
 	}
 	if (n < 0)
@@ -85,25 +85,25 @@ std::string kformat(const char *fmt, va_list ap_in)
 			p += 2;
 			continue;
 		}
-		std::string spec = "%";
+		std::string directive = "%";
 		const char *q = p + 1;
 		while (*q && strchr("-+ #0'", *q))
-			spec += *q++;
+			directive += *q++;
 		if (*q == '*') {
-			spec += std::to_string(va_arg(ap, int));
+			directive += std::to_string(va_arg(ap, int));
 			q++;
 		} else {
 			while (*q >= '0' && *q <= '9')
-				spec += *q++;
+				directive += *q++;
 		}
 		if (*q == '.') {
-			spec += *q++;
+			directive += *q++;
 			if (*q == '*') {
-				spec += std::to_string(va_arg(ap, int));
+				directive += std::to_string(va_arg(ap, int));
 				q++;
 			} else {
 				while (*q >= '0' && *q <= '9')
-					spec += *q++;
+					directive += *q++;
 			}
 		}
 		// length: 0 none/h/hh, 1 l, 2 ll/j/q, 3 z/t
@@ -115,14 +115,14 @@ std::string kformat(const char *fmt, va_list ap_in)
 				length = 2;
 			else if (*q == 'z' || *q == 't')
 				length = 3;
-			spec += *q++;
+			directive += *q++;
 		}
 		char conv = *q;
 		if (!conv) {
-			out += spec;
+			out += directive;
 			break;
 		}
-		spec += conv;
+		directive += conv;
 		q++;
 		if (conv == 'p' && (*q == 's' || *q == 'S' || *q == 'f' || *q == 'F')) {
 			const void *addr = va_arg(ap, const void *);
@@ -135,7 +135,7 @@ std::string kformat(const char *fmt, va_list ap_in)
 			out += name;
 			q++;
 		} else {
-			format_one(out, spec, conv, length, &ap);
+			format_one(out, directive, conv, length, &ap);
 		}
 		p = q;
 	}

@@ -2,6 +2,7 @@
 // nice values and signals.
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <unistd.h>
 
 #include "core_internal.h"
@@ -15,6 +16,14 @@ struct process *first_process;
 std::once_flag first_process_once;
 
 thread_local struct task_struct *tls_current;
+
+// Every live task, so a change of a process's signal table can reach its tasks.
+std::mutex tasks_mu;
+std::set<struct task_struct *> &all_tasks()
+{
+	static auto *s = new std::set<struct task_struct *>();
+	return *s;
+}
 
 // Frees the task of an adopted host thread when the thread ends.
 struct adopted_task_holder {
@@ -88,6 +97,10 @@ struct task_struct *core_new_task(struct process *proc, const char *comm)
 			atomic_inc(&proc->refs);
 	}
 	lockdep_task_register(tp);
+	{
+		std::lock_guard<std::mutex> g(tasks_mu);
+		all_tasks().insert(t);
+	}
 	return t;
 }
 
@@ -96,6 +109,10 @@ void core_free_task(struct task_struct *t)
 	struct task_priv *tp = task_priv_of(t);
 	struct process *proc = t->proc;
 	bool is_main = proc && proc->main_task == t;
+	{
+		std::lock_guard<std::mutex> g(tasks_mu);
+		all_tasks().erase(t);
+	}
 	lockdep_task_unregister(tp);
 	delete tp;
 	delete t;
@@ -228,6 +245,13 @@ void host_ignore_signal(struct process *proc, int sig, bool ignore)
 	spin_lock_irqsave(&proc->sighand->siglock, flags);
 	proc->sighand->action[sig - 1].sa.sa_handler = ignore ? SIG_IGN : SIG_DFL;
 	spin_unlock_irqrestore(&proc->sighand->siglock, flags);
+	if (!ignore || sig == SIGKILL || sig == SIGSTOP)
+		return;
+	// An ignored signal that is already pending is discarded, as the kernel does.
+	std::lock_guard<std::mutex> g(tasks_mu);
+	for (struct task_struct *t : all_tasks())
+		if (t->sighand == proc->sighand)
+			task_priv_of(t)->sigpending.fetch_and(~(1ULL << (sig - 1)));
 }
 
 int signal_pending(struct task_struct *p)

@@ -97,6 +97,8 @@ TEST_F(TaskTest, SignalsPendPerTask)
 		pending_b = signal_pending(current);
 	});
 	EXPECT_EQ(send_sig(SIGUSR2, a.task(), 0), 0);
+	EXPECT_EQ(send_sig(SIGHUP, b.task(), 0), 0);
+	host_ignore_signal(p, SIGHUP, true); // discards b's pending SIGHUP
 	EXPECT_EQ(host_send_signal(a.task(), 0), -EINVAL);
 	up(&go);
 	up(&go);

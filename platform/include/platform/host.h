@@ -34,7 +34,8 @@ void host_join_task(struct task_struct *task);
 void host_run_task(struct process *proc, const char *comm, std::function<void()> fn);
 // Sends `sig` to the task (pending unless its process ignores it); 0 or -EINVAL.
 int host_send_signal(struct task_struct *task, int sig);
-// Sets the process's handler for `sig` to SIG_IGN (ignore) or SIG_DFL.
+// Sets the process's handler for `sig` to SIG_IGN (ignore) or SIG_DFL. Ignoring discards
+// the signal where it is pending already; SIGKILL and SIGSTOP cannot be ignored.
 void host_ignore_signal(struct process *proc, int sig, bool ignore);
 
 // The kernel log. Lines keep their level and their text without the level prefix or the
