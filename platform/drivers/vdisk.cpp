@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -26,8 +27,19 @@
 #define VDISK_IOV_BATCH 64
 #define VDISK_DEFAULT_WORKERS 4
 #define VDISK_MAX_HW_SECTORS 2048 // 1 MiB per bio
+#define VDISK_SPIN_US 50           // how long an idle worker watches the queue before it sleeps
+#define VDISK_BATCH 4              // most bios a worker takes at once
 
 namespace {
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#else
+	std::this_thread::yield();
+#endif
+}
 
 struct vdisk_error {
 	int id;
@@ -37,7 +49,22 @@ struct vdisk_error {
 	unsigned int ops_mask;
 };
 
-// One disk. `lock` guards pending, idle and stopping; err_lock guards errors.
+// A short spin lock: the pending list is held for a few instructions, and a sleeping lock
+// would cost submitter and workers system calls under load.
+struct queue_spinlock {
+	std::atomic<bool> held{false};
+	void lock()
+	{
+		while (held.exchange(true, std::memory_order_acquire))
+			while (held.load(std::memory_order_relaxed))
+				cpu_relax();
+	}
+	void unlock() { held.store(false, std::memory_order_release); }
+};
+
+// One disk. `qlock` guards pending; `sleep_lock` guards the sleeping of workers (idle
+// workers register in `idle` under it and re-check `queued` before they sleep); err_lock
+// guards errors.
 struct vdisk {
 	u32 magic = VDISK_MAGIC;
 	std::string name;
@@ -48,14 +75,18 @@ struct vdisk {
 	u64 bytes = 0;
 	bool no_flush = false;
 
-	std::mutex lock;
-	std::condition_variable work_cv;
+	// Submitters and workers meet here: kept on cache lines of their own.
+	alignas(64) queue_spinlock qlock;
 	struct bio_list pending = BIO_EMPTY_LIST;
-	int idle = 0;
-	bool stopping = false;
-	std::atomic<int> inflight{0}; // bios accepted and not yet completed
-	std::condition_variable drained_cv;
+	std::atomic<int> queued{0};   // bios on `pending`, readable without qlock
+	alignas(64) std::atomic<int> idle{0}; // workers asleep or about to sleep
+	std::atomic<bool> stopping{false};
+	alignas(64) std::atomic<int> inflight{0}; // bios accepted and not yet completed
+	alignas(64) std::mutex sleep_lock;
+	std::condition_variable work_cv;
+	std::condition_variable drained_cv; // under sleep_lock
 	std::vector<std::thread> workers;
+	int nr_workers = 0; // set before the first worker starts
 
 	std::mutex err_lock;
 	std::vector<vdisk_error> errors;
@@ -117,7 +148,12 @@ blk_status_t store_flush(struct vdisk *vd)
 blk_status_t file_rw(struct vdisk *vd, struct iovec *iov, int n, u64 off, bool write)
 {
 	while (n > 0) {
-		ssize_t r = write ? pwritev(vd->fd, iov, n, (off_t)off) : preadv(vd->fd, iov, n, (off_t)off);
+		ssize_t r;
+		if (n == 1)
+			r = write ? pwrite(vd->fd, iov->iov_base, iov->iov_len, (off_t)off)
+				  : pread(vd->fd, iov->iov_base, iov->iov_len, (off_t)off);
+		else
+			r = write ? pwritev(vd->fd, iov, n, (off_t)off) : preadv(vd->fd, iov, n, (off_t)off);
 		if (r < 0) {
 			if (errno == EINTR)
 				continue;
@@ -300,34 +336,82 @@ blk_status_t vdisk_do_bio(struct vdisk *vd, struct bio *bio)
 	}
 }
 
+// Takes a fair share of the pending bios (linked through bi_next), or NULL.
+struct bio *vdisk_pop(struct vdisk *vd)
+{
+	int q = vd->queued.load(std::memory_order_acquire);
+	if (!q)
+		return NULL;
+	int want = (q + vd->nr_workers - 1) / vd->nr_workers;
+	if (want > VDISK_BATCH)
+		want = VDISK_BATCH;
+	struct bio *first = NULL, **tail = &first;
+	int n = 0;
+	vd->qlock.lock();
+	struct bio *bio;
+	while (n < want && (bio = bio_list_pop(&vd->pending)) != NULL) {
+		*tail = bio;
+		tail = &bio->bi_next;
+		n++;
+	}
+	if (n)
+		vd->queued.fetch_sub(n, std::memory_order_relaxed);
+	vd->qlock.unlock();
+	return first;
+}
+
+// The next bios for a worker, or NULL when the disk is stopping and nothing is left.
+struct bio *vdisk_next(struct vdisk *vd)
+{
+	for (;;) {
+		struct bio *bio = vdisk_pop(vd);
+		if (bio)
+			return bio;
+		// Out of work: watch the queue a little before sleeping. Under load the next bio
+		// comes within microseconds, and a sleeping worker would cost the submitter a
+		// wake-up and the bio the scheduling delay.
+		auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(VDISK_SPIN_US);
+		for (unsigned int i = 1; !vd->queued.load(std::memory_order_acquire); i++) {
+			if (vd->stopping.load())
+				break;
+			cpu_relax();
+			if (!(i % 64) && std::chrono::steady_clock::now() > until)
+				break;
+		}
+		if (vd->queued.load(std::memory_order_acquire))
+			continue;
+		std::unique_lock<std::mutex> g(vd->sleep_lock);
+		vd->idle.fetch_add(1);
+		while (!vd->queued.load() && !vd->stopping.load())
+			vd->work_cv.wait(g);
+		vd->idle.fetch_sub(1);
+		if (!vd->queued.load() && vd->stopping.load())
+			return NULL;
+	}
+}
+
 void vdisk_worker(struct vdisk *vd, int index)
 {
 	char comm[TASK_COMM_LEN];
 	snprintf(comm, sizeof(comm), "kvdisk/%d", index);
 	set_task_comm(current, comm);
-	for (;;) {
-		struct bio *bio;
-		{
-			std::unique_lock<std::mutex> g(vd->lock);
-			while (!vd->stopping && bio_list_empty(&vd->pending)) {
-				vd->idle++;
-				vd->work_cv.wait(g);
-				vd->idle--;
+	struct bio *batch;
+	while ((batch = vdisk_next(vd)) != NULL) {
+		while (batch) {
+			struct bio *bio = batch;
+			batch = bio->bi_next;
+			bio->bi_next = NULL;
+			blk_status_t st = vdisk_do_bio(vd, bio);
+			if (st)
+				bio->bi_status = st;
+			// Completions run as the kernel runs them: in interrupt context.
+			irq_enter();
+			bio_endio(bio);
+			irq_exit();
+			if (vd->inflight.fetch_sub(1) == 1) {
+				std::lock_guard<std::mutex> g(vd->sleep_lock);
+				vd->drained_cv.notify_all();
 			}
-			bio = bio_list_pop(&vd->pending);
-			if (!bio)
-				return; // stopping and drained
-		}
-		blk_status_t st = vdisk_do_bio(vd, bio);
-		if (st)
-			bio->bi_status = st;
-		// Completions run as the kernel runs them: in interrupt context.
-		irq_enter();
-		bio_endio(bio);
-		irq_exit();
-		if (vd->inflight.fetch_sub(1) == 1) {
-			std::lock_guard<std::mutex> g(vd->lock);
-			vd->drained_cv.notify_all();
 		}
 	}
 }
@@ -369,14 +453,16 @@ blk_qc_t blk_mq_make_request(struct request_queue *q, struct bio *bio)
 		return BLK_QC_T_NONE;
 	}
 	vd->inflight.fetch_add(1);
-	bool wake;
-	{
-		std::lock_guard<std::mutex> g(vd->lock);
-		bio_list_add(&vd->pending, bio);
-		wake = vd->idle > 0;
-	}
-	if (wake)
+	vd->qlock.lock();
+	bio_list_add(&vd->pending, bio);
+	vd->queued.fetch_add(1);
+	vd->qlock.unlock();
+	// A worker that registered as idle re-checks `queued` before sleeping, so either it sees
+	// this bio or we see it and wake it.
+	if (vd->idle.load()) {
+		std::lock_guard<std::mutex> g(vd->sleep_lock);
 		vd->work_cv.notify_one();
+	}
 	return BLK_QC_T_NONE;
 }
 
@@ -483,6 +569,7 @@ struct gendisk *host_disk_create(const struct host_disk_config *cfg, int *err)
 	}
 	vd->disk = disk;
 
+	vd->nr_workers = nr_workers;
 	for (int i = 0; i < nr_workers; i++)
 		vd->workers.emplace_back(vdisk_worker, vd, i);
 	device_add_disk(NULL, disk);
@@ -534,7 +621,7 @@ int host_disk_remove(struct gendisk *disk)
 	blk_cleanup_queue(vd->q);
 	{
 		// Bios already accepted still complete; then the workers leave.
-		std::unique_lock<std::mutex> g(vd->lock);
+		std::unique_lock<std::mutex> g(vd->sleep_lock);
 		vd->drained_cv.wait(g, [vd] { return vd->inflight.load() == 0; });
 		vd->stopping = true;
 	}

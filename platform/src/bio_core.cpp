@@ -1,5 +1,7 @@
 // Bios: allocation from bio sets or the heap, pins, page segments, iteration, completion
 // with the chain counter, chaining, clones and splits, status codes.
+#include <atomic>
+
 #include "platform/block.h"
 #include "platform/log.h"
 #include "platform/memory.h"
@@ -69,9 +71,13 @@ void bio_uninit(struct bio *bio)
 	bio->bi_blkg = NULL;
 }
 
+// bi_flags bit of a bio whose storage came from the bio cache's size classes (release builds).
+#define BIO_PLATFORM_CACHED 14
+
 void bio_reset(struct bio *bio)
 {
-	unsigned short flags = bio->bi_flags & (unsigned short)(1u << BIO_REFFED);
+	unsigned short keep = (unsigned short)((1u << BIO_REFFED) | (1u << BIO_PLATFORM_CACHED));
+	unsigned short flags = bio->bi_flags & keep;
 	struct bio_vec *vec = bio->bi_io_vec;
 	unsigned short max = bio->bi_max_vecs;
 	struct bio_set *pool = bio->bi_pool;
@@ -87,20 +93,104 @@ void bio_reset(struct bio *bio)
 	atomic_set(&bio->__bi_remaining, 1);
 }
 
+// Release builds keep freed pool bios for reuse, as the kernel's bio slabs do: bios are
+// typically freed on a disk worker and allocated on a submitter, and the C library's
+// allocator serialises exactly that pattern. Test builds allocate every bio from the heap,
+// so accounting and fault injection see each one.
+#ifndef PLATFORM_CHECKS
+#define BIO_CACHE 1
+#endif
+
+#ifdef BIO_CACHE
+namespace {
+
+// Vector room of the size classes; a cached bio has the room of its class.
+const unsigned int bio_cache_room[] = {BIO_INLINE_VECS, 16, 64, 128, BIO_MAX_PAGES};
+const int bio_cache_limit = 256; // bios kept per class
+
+struct bio_cache_class {
+	std::atomic<bool> held{false};
+	struct bio *head = NULL; // linked through bi_next
+	int count = 0;
+	void lock()
+	{
+		while (held.exchange(true, std::memory_order_acquire))
+			while (held.load(std::memory_order_relaxed))
+				;
+	}
+	void unlock() { held.store(false, std::memory_order_release); }
+};
+
+bio_cache_class bio_cache[ARRAY_SIZE(bio_cache_room)];
+
+unsigned int bio_cache_class_of(unsigned int nr_iovecs)
+{
+	unsigned int i = 0;
+	while (bio_cache_room[i] < nr_iovecs)
+		i++;
+	return i;
+}
+
+struct bio *bio_cache_get(unsigned int cls)
+{
+	bio_cache_class &c = bio_cache[cls];
+	c.lock();
+	struct bio *bio = c.head;
+	if (bio) {
+		c.head = bio->bi_next;
+		c.count--;
+	}
+	c.unlock();
+	return bio;
+}
+
+bool bio_cache_put(struct bio *bio, unsigned int cls)
+{
+	bio_cache_class &c = bio_cache[cls];
+	c.lock();
+	bool kept = c.count < bio_cache_limit;
+	if (kept) {
+		bio->bi_next = c.head;
+		c.head = bio;
+		c.count++;
+	}
+	c.unlock();
+	return kept;
+}
+
+} // namespace
+#endif
+
 struct bio *__bio_alloc_bioset(gfp_t gfp_mask, unsigned int nr_iovecs, struct bio_set *bs, const char *caller)
 {
 	unsigned int front_pad = bs ? bs->front_pad : 0;
 	// A pool bio holds at most BIO_MAX_PAGES segments; a heap bio up to the iovec limit.
 	if ((bs && nr_iovecs > BIO_MAX_PAGES) || nr_iovecs > 1024)
 		return NULL;
-	size_t size = front_pad + sizeof(struct bio) + nr_iovecs * sizeof(struct bio_vec);
-	char *p = (char *)__kmalloc(size, gfp_mask & ~__GFP_ZERO, caller);
-	if (!p)
-		return NULL;
-	if (front_pad)
-		memset(p, 0, front_pad);
-	struct bio *bio = (struct bio *)(p + front_pad);
+	unsigned int room = nr_iovecs;
+	struct bio *bio = NULL;
+	bool cached = false;
+#ifdef BIO_CACHE
+	unsigned int cls = 0;
+	if (bs && !front_pad) {
+		cls = bio_cache_class_of(nr_iovecs);
+		room = bio_cache_room[cls];
+		bio = bio_cache_get(cls);
+		cached = true;
+	}
+#endif
+	if (!bio) {
+		size_t size = front_pad + sizeof(struct bio) + room * sizeof(struct bio_vec);
+		char *p = (char *)__kmalloc(size, gfp_mask & ~__GFP_ZERO, caller);
+		if (!p)
+			return NULL;
+		if (front_pad)
+			memset(p, 0, front_pad);
+		bio = (struct bio *)(p + front_pad);
+	}
 	bio_init(bio, nr_iovecs ? bio->bi_inline_vecs : NULL, (unsigned short)nr_iovecs);
+	if (cached)
+		bio_set_flag(bio, BIO_PLATFORM_CACHED);
 	bio->bi_pool = bs;
 	if (bs)
 		atomic_inc(&bs->nr_allocated);
@@ -113,6 +203,10 @@ static void bio_free(struct bio *bio)
 	bio_uninit(bio);
 	if (bs) {
 		atomic_dec(&bs->nr_allocated);
+#ifdef BIO_CACHE
+		if (bio_flagged(bio, BIO_PLATFORM_CACHED) && bio_cache_put(bio, bio_cache_class_of(bio->bi_max_vecs)))
+			return;
+#endif
 		kfree((char *)bio - bs->front_pad);
 	} else {
 		kfree(bio);
