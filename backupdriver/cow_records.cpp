@@ -54,11 +54,13 @@ void free_common(kmem_cache_zt *cache, void *ptr)
 		kfree(ptr);
 }
 
+// Does not sleep.
 struct change_record *alloc_change_record(void)
 {
 	return (struct change_record *)alloc_common(record_cache, sizeof(struct change_record));
 }
 
+// Does not sleep.
 void put_change_record(struct change_record *rc)
 {
 	free_common(record_cache, rc);
@@ -177,6 +179,7 @@ void shutdown_flush_changed_recores(void)
 // The two user record forms differ only in the width of the device numbers.
 enum record_form { FORM_V1, FORM_V2 };
 
+// Does not sleep.
 static size_t record_form_size(enum record_form form)
 {
 	return form == FORM_V1 ? sizeof(struct change_record_usr) : sizeof(struct change_record_usr_v2);
@@ -323,11 +326,13 @@ out_free:
 	return ret;
 }
 
+// May sleep.
 int handle_ioctlGetChangedRecords(unsigned long arg)
 {
 	return get_changed_records(arg, FORM_V1);
 }
 
+// May sleep.
 int handle_ioctlGetChangedRecordsV2(unsigned long arg)
 {
 	return get_changed_records(arg, FORM_V2);

@@ -226,7 +226,7 @@ void put_cow_session(struct cow_session *cs)
 	kfree(cs);
 }
 
-/* ---- predicates ---- */
+/* ---- predicates: atomics read or raised without a lock; any context ---- */
 
 void set_close_files(struct cow_session *cs)
 {
@@ -265,11 +265,13 @@ void invalidate_session(struct cow_session *cs, const char *errorMsg)
 		strncpy(cs->errorMsg, errorMsg, COW_ERROR_MSG_LEN);
 }
 
+// The snapshot device counts the agent's own opens apart from everyone else's. Does not sleep.
 int is_tev_process(void)
 {
 	return strncmp(current->comm, "tev", 3) == 0;
 }
 
+// Does not sleep.
 void calcTimeDiff(struct timespec64 *start, struct timespec64 *end, struct timespec64 *timeDiff)
 {
 	memset(timeDiff, 0, sizeof(*timeDiff));
