@@ -29,14 +29,14 @@ int init_spbm(sp_bitmap **_spbm, unsigned long long bits)
 
 	// The table index is 32-bit: a range that needs more entries than that cannot be
 	// indexed without aliasing pages, so it is refused rather than wrapped.
-	if ((bits >> 15) >= 0xFFFFFFFFULL)
+	if ((bits >> SPBM_PAGE_SHIFT) >= 0xFFFFFFFFULL)
 		return 1;
 
 	spbm = (sp_bitmap *)kzalloc(sizeof(*spbm), GFP_KERNEL);
 	if (!spbm)
 		return 1;
 
-	pages = (u32)(bits >> 15) + 1;
+	pages = (u32)(bits >> SPBM_PAGE_SHIFT) + 1;
 	pt = (struct page **)kvzalloc((size_t)pages * sizeof(*pt), GFP_KERNEL);
 	if (!pt)
 		goto out_free_spbm;
@@ -45,7 +45,7 @@ int init_spbm(sp_bitmap **_spbm, unsigned long long bits)
 	spbm->pt = pt;
 	spbm->bits = bits;
 	spbm->pages = pages;
-	spbm->div = SPBM_PAGE_BITS;
+	spbm->div = (u32)SPBM_PAGE_BITS;
 	spbm->cache = NULL;
 	*_spbm = spbm;
 	return 0;
@@ -77,24 +77,39 @@ void free_spbm(sp_bitmap *spbm)
 	kfree(spbm);
 }
 
+// Logs and answers true when bit is no valid index. Does not sleep.
+static bool spbm_out_of_range(const sp_bitmap *spbm, unsigned long long bit)
+{
+	if (bit < spbm->bits)
+		return false;
+	printk(KERN_ERR "%s: ERROR: SET BIT OUT OF RANGE %llu >=  %llu\n", VYK_NAME, bit,
+	       (unsigned long long)spbm->bits);
+	return true;
+}
+
+// Page, byte and bit position of a valid index. div is always SPBM_PAGE_BITS, a power of
+// two: shifting and masking by the constant keeps a 64-bit division off every operation.
+static inline void spbm_locate(unsigned long long bit, u32 *pgnr, u32 *byte, u32 *boff)
+{
+	u32 poff = (u32)(bit & (SPBM_PAGE_BITS - 1));
+
+	*pgnr = (u32)(bit >> SPBM_PAGE_SHIFT);
+	*byte = poff >> 3;
+	*boff = poff & 7;
+}
+
 // Caller holds spbm->lock. Does not sleep.
 int __spbm_set_bit(sp_bitmap *spbm, int set, unsigned long long bit, struct page **_page)
 {
 	struct page *page;
 	unsigned char *addr;
-	u32 pgnr, poff, byte, boff;
+	u32 pgnr, byte, boff;
 	int isset, fresh = 0;
 
-	if (bit >= spbm->bits) {
-		printk(KERN_ERR "%s: ERROR: SET BIT OUT OF RANGE %llu >=  %llu\n", VYK_NAME, bit,
-		       (unsigned long long)spbm->bits);
+	if (spbm_out_of_range(spbm, bit))
 		return -1;
-	}
 
-	pgnr = (u32)(bit / spbm->div);
-	poff = (u32)(bit % spbm->div);
-	byte = poff >> 3;
-	boff = poff & 7;
+	spbm_locate(bit, &pgnr, &byte, &boff);
 	page = spbm->pt[pgnr];
 
 	if (!page) {
@@ -202,20 +217,13 @@ int spbm_check_bit(sp_bitmap *spbm, unsigned long long bit)
 	struct page *page;
 	unsigned char *addr;
 	unsigned long flags;
-	u32 pgnr, poff, byte, boff;
+	u32 pgnr, byte, boff;
 	int ret = 0;
 
-	if (bit >= spbm->bits) {
-		printk(KERN_ERR "%s: ERROR: SET BIT OUT OF RANGE %llu >=  %llu\n", VYK_NAME, bit,
-		       (unsigned long long)spbm->bits);
+	if (spbm_out_of_range(spbm, bit))
 		return -1;
-	}
 
-	pgnr = (u32)(bit / spbm->div);
-	poff = (u32)(bit % spbm->div);
-	byte = poff >> 3;
-	boff = poff & 7;
-
+	spbm_locate(bit, &pgnr, &byte, &boff);
 	spin_lock_irqsave(&spbm->lock, flags);
 	page = spbm->pt[pgnr];
 	if (page) {

@@ -10,7 +10,8 @@
 /* ---- sparse bitmap ---- */
 
 // Bits per bit page: one 4096-byte page.
-#define SPBM_PAGE_BITS (PAGE_SIZE * 8)
+#define SPBM_PAGE_SHIFT (PAGE_SHIFT + 3)
+#define SPBM_PAGE_BITS (1ULL << SPBM_PAGE_SHIFT)
 
 // One sparse bitmap. Bit b lives in pt[b / div], byte (b % div) / 8, bit (b % div) % 8.
 // Each bit page counts its set bits in its private word (page_private).
