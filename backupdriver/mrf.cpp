@@ -74,25 +74,9 @@ static struct saved_mrf *__find_smrf(unsigned int bucket, int major, int minor)
 	return NULL;
 }
 
-struct saved_mrf *find_smrf(struct gendisk *disk)
-{
-	struct saved_mrf *r;
-	unsigned long flags;
-	unsigned int bucket;
-
-	if (!disk) {
-		printk(KERN_ERR "%s: ERROR: get_smrf: no disk!\n", VYK_NAME);
-		return NULL;
-	}
-
-	bucket = mrf_bucket(disk->major, disk->first_minor);
-	spin_lock_irqsave(&mrf_mapping_lock, flags);
-	r = __find_smrf(bucket, disk->major, disk->first_minor);
-	spin_unlock_irqrestore(&mrf_mapping_lock, flags);
-	return r;
-}
-
-struct saved_mrf *find_smrf_user(struct gendisk *disk)
+// The listed record of the disk, with one user taken when `user` is set, or NULL.
+// Does not sleep.
+static struct saved_mrf *lookup_smrf(struct gendisk *disk, bool user)
 {
 	struct saved_mrf *r;
 	unsigned long flags;
@@ -107,10 +91,20 @@ struct saved_mrf *find_smrf_user(struct gendisk *disk)
 	spin_lock_irqsave(&mrf_mapping_lock, flags);
 	r = __find_smrf(bucket, disk->major, disk->first_minor);
 	// Taken under the lock: once unset_mrf has unlinked the record, no new user can appear.
-	if (r)
+	if (r && user)
 		atomic_inc(&r->users);
 	spin_unlock_irqrestore(&mrf_mapping_lock, flags);
 	return r;
+}
+
+struct saved_mrf *find_smrf(struct gendisk *disk)
+{
+	return lookup_smrf(disk, false);
+}
+
+struct saved_mrf *find_smrf_user(struct gendisk *disk)
+{
+	return lookup_smrf(disk, true);
 }
 
 void dec_smrf_users(struct saved_mrf *smrf)
@@ -129,6 +123,9 @@ static void wait_smrf_users(struct saved_mrf *smrf)
 	if (!atomic_read(&smrf->users))
 		return;
 	atomic_inc(&mrf_users_waiters);
+	// The waiter count must be visible before users is tested again, or a user leaving
+	// just now could miss it and skip the wake-up.
+	smp_mb();
 	wait_event(mrf_users_wait, atomic_read(&smrf->users) == 0);
 	atomic_dec(&mrf_users_waiters);
 }
