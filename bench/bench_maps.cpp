@@ -29,8 +29,9 @@ struct Rng {
 };
 
 // The machine's dependent load latency from memory: a pointer chase through 128 MiB in
-// random order. A bitmap operation on a cold page waits for at least one such load,
-// since the lock orders it after the previous operation.
+// random order, the size of the bit pages of the uniform run. Uniform operations miss on
+// their bit page about once each; the processor can overlap consecutive misses only as
+// far as the instructions of one operation (most of them the lock's) leave it room.
 double MemoryLatencyNs()
 {
 	const size_t kLines = (128UL << 20) / 64;
@@ -66,7 +67,7 @@ struct OpCounts {
 	unsigned long sets, checks, clears, bad;
 };
 
-// kOps random operations on bits [0, range): half sets, a quarter checks, a quarter clears.
+// `ops` random operations on bits [0, range): half sets, a quarter checks, a quarter clears.
 double RandomOps(sp_bitmap *spbm, unsigned long ops, unsigned long long range, u64 seed, OpCounts *c)
 {
 	Rng rng{seed};
