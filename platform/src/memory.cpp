@@ -28,10 +28,12 @@ std::unordered_set<const void *> &kv_blocks()
 }
 
 // Live objects per cache name, kept after the cache is destroyed so a leak stays visible.
+// Map nodes never move, so each cache keeps a pointer to its counter and allocations
+// count without taking cache_mu.
 std::mutex cache_mu;
-std::map<std::string, long> &cache_counts()
+std::map<std::string, std::atomic<long>> &cache_counts()
 {
-	static auto *m = new std::map<std::string, long>();
+	static auto *m = new std::map<std::string, std::atomic<long>>();
 	return *m;
 }
 
@@ -93,6 +95,7 @@ struct kmem_cache {
 	unsigned int align;
 	void (*ctor)(void *);
 	std::atomic<long> live{0};
+	std::atomic<long> *named_live; // this name's entry in cache_counts()
 };
 
 void *__kmalloc(size_t size, gfp_t flags, const char *caller)
@@ -228,7 +231,7 @@ struct kmem_cache *__kmem_cache_create_caller(const char *name, unsigned int siz
 	c->ctor = ctor;
 	{
 		std::lock_guard<std::mutex> g(cache_mu);
-		cache_counts().emplace(c->name, 0);
+		c->named_live = &cache_counts().try_emplace(c->name, 0).first->second;
 	}
 	live_caches++;
 	return c;
@@ -261,10 +264,7 @@ void *__kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags, const char *call
 		memset(p, 0, cache->size);
 	cache->live++;
 	live_cache_objects++;
-	{
-		std::lock_guard<std::mutex> g(cache_mu);
-		cache_counts()[cache->name]++;
-	}
+	cache->named_live->fetch_add(1);
 	return p;
 }
 
@@ -274,10 +274,7 @@ void kmem_cache_free(struct kmem_cache *cache, void *obj)
 		return;
 	cache->live--;
 	live_cache_objects--;
-	{
-		std::lock_guard<std::mutex> g(cache_mu);
-		cache_counts()[cache->name]--;
-	}
+	cache->named_live->fetch_sub(1);
 	free(obj);
 }
 
@@ -298,7 +295,7 @@ long host_cache_objects(const char *name)
 {
 	std::lock_guard<std::mutex> g(cache_mu);
 	auto it = cache_counts().find(name);
-	return it == cache_counts().end() ? 0 : it->second;
+	return it == cache_counts().end() ? 0 : it->second.load();
 }
 
 void host_fail_alloc(unsigned long n, const char *caller, const char *cache)
