@@ -4,6 +4,7 @@
 #include "platform/log.h"
 #include "platform/memory.h"
 #include "platform/task.h"
+#include "platform/time.h"
 
 // The request function of a queue. Drivers swap it with a plain store under queue_lock
 // while bios flow (as the kernel does; a pointer store is atomic), so this read is left
@@ -14,13 +15,14 @@ __attribute__((no_sanitize("thread"))) static make_request_fn *queue_request_fn(
 	return fn ? fn : q->driver_make_request_fn;
 }
 
-// Counts a request-function call on the queue; refused once the queue is dying.
+// Counts a request-function call on the queue; refused once the queue is dying. The
+// decrement is the last touch of the queue, so the clean-up may free it as soon as it
+// reads 0 (a wake-up after the decrement could reach a freed queue).
 static int blk_queue_enter(struct request_queue *q)
 {
 	atomic_inc(&q->q_usage);
 	if (unlikely(blk_queue_dying(q))) {
-		if (atomic_dec_and_test(&q->q_usage))
-			wake_up_all(&q->drain_wq);
+		atomic_dec(&q->q_usage);
 		return -ENODEV;
 	}
 	return 0;
@@ -28,8 +30,7 @@ static int blk_queue_enter(struct request_queue *q)
 
 static void blk_queue_exit(struct request_queue *q)
 {
-	if (atomic_dec_and_test(&q->q_usage) && blk_queue_dying(q))
-		wake_up_all(&q->drain_wq);
+	atomic_dec(&q->q_usage);
 }
 
 static bool bio_beyond_end(struct bio *bio, sector_t maxsector)
@@ -232,7 +233,6 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
 	q->dma_alignment = 511;
 	atomic_set(&q->refcount, 1);
 	atomic_set(&q->q_usage, 0);
-	init_waitqueue_head(&q->drain_wq);
 	return q;
 }
 
@@ -273,8 +273,10 @@ void blk_cleanup_queue(struct request_queue *q)
 {
 	might_sleep();
 	blk_queue_flag_set(QUEUE_FLAG_DYING, q);
-	// Request functions already running finish; new calls are refused from now on.
-	wait_event(q->drain_wq, atomic_read(&q->q_usage) == 0);
+	// Request functions already running finish; new calls are refused from now on. Calls
+	// leave without a wake-up (see blk_queue_enter), so the clean-up polls.
+	while (atomic_read(&q->q_usage))
+		msleep(1);
 	blk_queue_flag_set(QUEUE_FLAG_DEAD, q);
 	blk_put_queue(q);
 }

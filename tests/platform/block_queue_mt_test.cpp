@@ -63,15 +63,20 @@ TEST_F(QueueCleanupTest, WaitsForRunningRequestFunction)
 		bio_put(bio);
 	});
 	wait_for_completion(&st.entered);
-	std::thread cleaner([&] {
+	std::atomic<bool> cleaned{false};
+	TaskThread cleaner(NewProcess("cleaner"), "cleaner", [&] {
 		blk_cleanup_queue(q);
 		released_when_cleaned = released.load();
+		cleaned = true;
 	});
-	while (!blk_queue_dying(q))
+	// The clean-up must go to sleep while the request function runs, not return.
+	while (!cleaned && __atomic_load_n(&cleaner.task()->state, __ATOMIC_SEQ_CST) == TASK_RUNNING)
 		std::this_thread::yield();
+	EXPECT_FALSE(cleaned.load()) << "blk_cleanup_queue returned while a request function ran";
+	EXPECT_TRUE(blk_queue_dying(q));
 	released = true;
 	complete(&st.release);
-	cleaner.join();
+	cleaner.Join();
 	submitter.join();
 	EXPECT_TRUE(released_when_cleaned);
 	EXPECT_EQ(-1000, first);

@@ -2,6 +2,8 @@
 // chain), sleeping in atomic contexts, and two driver spin locks held together.
 #include <sys/mman.h>
 
+#include <gtest/gtest-spi.h>
+
 #include "vyktest.h"
 #include "platform/memory.h"
 #include "platform/sync.h"
@@ -295,4 +297,63 @@ TEST_F(LockdepTest, TaskEndsHoldingALock)
 	ASSERT_EQ(reports.size(), 1u);
 	EXPECT_TRUE(contains(reports[0], "forgetful")) << reports[0];
 	EXPECT_TRUE(contains(reports[0], "&m")) << reports[0];
+}
+
+namespace {
+
+// Offences made with locks of their own, outside capture mode.
+DEFINE_MUTEX(fail_a);
+DEFINE_MUTEX(fail_b);
+spinlock_t fail_spin, fail_d1, fail_d2;
+
+void take_in_both_orders()
+{
+	mutex_lock(&fail_a);
+	mutex_lock(&fail_b);
+	mutex_unlock(&fail_b);
+	mutex_unlock(&fail_a);
+	mutex_lock(&fail_b);
+	mutex_lock(&fail_a);
+	mutex_unlock(&fail_a);
+	mutex_unlock(&fail_b);
+}
+
+void sleep_under_spin_lock()
+{
+	spin_lock(&fail_spin);
+	msleep(1);
+	spin_unlock(&fail_spin);
+}
+
+void sleep_in_completion_context()
+{
+	irq_enter();
+	mutex_lock(&fail_a);
+	mutex_unlock(&fail_a);
+	irq_exit();
+}
+
+void nest_driver_spin_locks()
+{
+	spin_lock(&fail_d1);
+	spin_lock(&fail_d2);
+	spin_unlock(&fail_d2);
+	spin_unlock(&fail_d1);
+}
+
+} // namespace
+
+// Outside capture mode a report fails the running test, with the locks named.
+TEST_F(PlatformTest, LockCheckerReportFailsTheTest)
+{
+	if (!host_lockdep_enabled())
+		GTEST_SKIP() << "built without the lock checker";
+	host_lockdep_reset();
+	spin_lock_init(&fail_spin);
+	__spin_lock_init(&fail_d1, "session_lock", "backupdriver/a.cpp", 1, 1);
+	__spin_lock_init(&fail_d2, "queue_lock", "backupdriver/b.cpp", 2, 1);
+	EXPECT_NONFATAL_FAILURE(take_in_both_orders(), "lock order inversion: mutex_lock");
+	EXPECT_NONFATAL_FAILURE(sleep_under_spin_lock(), "msleep");
+	EXPECT_NONFATAL_FAILURE(sleep_in_completion_context(), "in completion context");
+	EXPECT_NONFATAL_FAILURE(nest_driver_spin_locks(), "spin lock queue_lock (initialised at backupdriver/b.cpp:2)");
 }

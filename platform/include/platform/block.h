@@ -537,7 +537,6 @@ struct request_queue {
 	::make_request_fn *driver_make_request_fn;
 	atomic_t refcount;                // blk_get_queue / blk_put_queue; freed at 0
 	atomic_t q_usage;                 // request-function calls running now
-	wait_queue_head_t drain_wq;       // blk_cleanup_queue waits here for q_usage to drop to 0
 	struct blkcg_gq __root_blkg;
 };
 
