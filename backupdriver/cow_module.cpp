@@ -40,6 +40,8 @@ int vyk_init(void)
 	atomic_set(&shutdown_requested, 0);
 	atomic_set(&users, 0);
 	default_request_fn = NULL;
+	/* Null before the first failure exit can look at it. */
+	record_cache = NULL;
 	INIT_LIST_HEAD(&session_list_head);
 	session_count = 0;
 	INIT_LIST_HEAD(&ct_list_head);
@@ -56,7 +58,6 @@ int vyk_init(void)
 	}
 
 	/* 5. Change-record cache. Without it records come from the general heap. */
-	record_cache = NULL;
 	record_cache = kmem_cache_create_zt("tev_record_cache", sizeof(struct change_record));
 	if (!record_cache)
 		printk(KERN_ERR "%s: ERROR: Could not create tev record cache.\n", VYK_NAME);
@@ -104,7 +105,10 @@ int vyk_unload(void)
 	down(&workLock);
 	atomic_set(&shutdown_requested, 1);
 
-	/* 2. Stop every snapshot session (on failure: message, up(&workLock), return 1). */
+	/*
+	 * 2. Stopping the snapshot sessions belongs here; until session stop exists no
+	 * session can be started, and the Unload command is not dispatched.
+	 */
 
 	/* 3. Stop and free every change-tracking session (their queued records go first). */
 	stop_all_cts();

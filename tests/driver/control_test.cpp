@@ -228,10 +228,10 @@ TEST_F(ControlTest, AnyMinorUpTo255ReachesTheControlDevice)
 // Load and removal without the fixture's module.
 using ControlModuleTest = PlatformTest;
 
-// Position of the first log line containing text, or npos.
-size_t LogPosition(const std::string &text)
+// Position in the log of the first line of `level` that starts with text, or npos.
+size_t LogPosition(int level, const std::string &text)
 {
-	return LogDump().find(text);
+	return LogDump().find("<" + std::to_string(level) + ">" + text);
 }
 
 TEST_F(ControlModuleTest, LoadAndRemovalAnnounceThemselvesAndRepeat)
@@ -261,8 +261,8 @@ TEST_F(ControlModuleTest, LoadAndRemovalAnnounceThemselvesAndRepeat)
 		}
 
 		ASSERT_EQ(host_unload_module("vykdriver"), 0);
-		size_t shutdown = LogPosition("vyk: INFO: vyk driver has been shutdown.");
-		size_t unloaded = LogPosition("vyk: INFO: driver unloaded.");
+		size_t shutdown = LogPosition(6, "vyk: INFO: vyk driver has been shutdown.");
+		size_t unloaded = LogPosition(6, "vyk: INFO: driver unloaded.");
 		ASSERT_NE(shutdown, std::string::npos) << LogDump();
 		ASSERT_NE(unloaded, std::string::npos) << LogDump();
 		EXPECT_LT(shutdown, unloaded);
@@ -280,8 +280,8 @@ TEST_F(ControlModuleTest, LoadFailsWhenTheMajorIsTaken)
 
 	EXPECT_NE(host_load_module("vykdriver"), 0);
 	EXPECT_FALSE(host_module_loaded("vykdriver"));
-	size_t reg = LogPosition("vyk: ERROR: Could not register char device.");
-	size_t failed = LogPosition("vyk: ERROR: vyk_init: something failed!");
+	size_t reg = LogPosition(3, "vyk: ERROR: Could not register char device.");
+	size_t failed = LogPosition(3, "vyk: ERROR: vyk_init: something failed!");
 	ASSERT_NE(reg, std::string::npos) << LogDump();
 	ASSERT_NE(failed, std::string::npos) << LogDump();
 	EXPECT_LT(reg, failed);
