@@ -129,23 +129,31 @@ static void free_record_list(struct list_head *lh)
 	}
 }
 
-// The ranges are marked under the lock: a queued record's range cannot be freed before
-// the record leaves the queue (stop_all_cts discards the queue first). Does not sleep.
-void safe_flush_changed_records(void)
+// Moves every queued record onto `to`, oldest first; with mark_ranges each record's range
+// is disabled (silently) on the way. The ranges are marked under the lock: a queued
+// record's range cannot be freed before the record leaves the queue (stop_all_cts
+// discards the queue first). Does not sleep.
+static void take_all_records(struct list_head *to, int mark_ranges)
 {
 	struct change_record *rc, *next;
 	unsigned long flags;
-	LIST_HEAD(flushed);
 
 	spin_lock_irqsave(&record_list_lock, flags);
 	list_for_each_entry_safe(rc, next, &record_list, list) {
-		if (rc->cts)
+		if (mark_ranges && rc->cts)
 			atomic_set(&rc->cts->missed_write, 1);
-		list_move_tail(&rc->list, &flushed);
+		list_move_tail(&rc->list, to);
 		atomic_dec(&record_list_lenght);
 	}
 	spin_unlock_irqrestore(&record_list_lock, flags);
+}
 
+// Does not sleep.
+void safe_flush_changed_records(void)
+{
+	LIST_HEAD(flushed);
+
+	take_all_records(&flushed, 1);
 	unblock_fetches();
 	free_record_list(&flushed);
 }
@@ -153,17 +161,9 @@ void safe_flush_changed_records(void)
 // Does not sleep.
 void discard_changed_records(void)
 {
-	struct change_record *rc, *next;
-	unsigned long flags;
 	LIST_HEAD(discarded);
 
-	spin_lock_irqsave(&record_list_lock, flags);
-	list_for_each_entry_safe(rc, next, &record_list, list) {
-		list_move_tail(&rc->list, &discarded);
-		atomic_dec(&record_list_lenght);
-	}
-	spin_unlock_irqrestore(&record_list_lock, flags);
-
+	take_all_records(&discarded, 0);
 	free_record_list(&discarded);
 }
 

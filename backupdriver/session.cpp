@@ -465,13 +465,12 @@ void cts_start_mapping(struct ct_session *cts)
 	start_cts(cts);
 }
 
-// Caller holds workLock. May sleep.
+// Caller holds workLock. A record is mapped only by the start that also starts it, so an
+// unstarted one holds no mapping. May sleep.
 int free_cts_session(struct ct_session *cts)
 {
 	if (!cts || atomic_read(&cts->started))
 		return 0;
-	if (atomic_xchg(&cts->mapped, 0))
-		unset_mrf(cts->smrf);
 	if (cts->smrf) {
 		put_smrf(cts->smrf);
 		cts->smrf = NULL;

@@ -147,7 +147,8 @@ void calcTimeDiff(struct timespec64 *start, struct timespec64 *end, struct times
 // it holds session_list_lock. stop_all_cts first releases every mapping (the last
 // unset_mrf of a disk returns only when no request function holds such a user), then
 // unlinks the records under session_list_lock and discards the queued change records;
-// only then does it free them. The lock-free walkers of this list take session_list_lock.
+// only then does it free them. The command-side walkers (any_cts_has_error, error_all_cts,
+// clear_all_cts), which run beside an unload, take session_list_lock for that reason.
 struct ct_session {
 	u32 dev;         // the tracked device, major << 20 | minor
 	int major;       // the disk's major

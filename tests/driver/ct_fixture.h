@@ -28,6 +28,53 @@ inline std::ostream &operator<<(std::ostream &os, const Rec &r)
 	return os << "(" << r.major << "," << r.minor << ")[" << r.start << "+" << r.num << "]";
 }
 
+// A range of device (major, minor) on disk (major, first_minor): sectors [start, start + nr];
+// started (listed) unless told otherwise.
+inline ct_session *MakeRange(int major, int first_minor, int minor, sector_t start, sector_t nr,
+			    bool started = true)
+{
+	ct_session *cts = alloc_cts_session();
+	cts->dev = MKDEV(major, minor);
+	cts->major = major;
+	cts->first_minor = first_minor;
+	cts->start_sect = start;
+	cts->nr_sects = nr;
+	if (started) {
+		down(&session_list_lock);
+		start_cts(cts);
+		up(&session_list_lock);
+	}
+	return cts;
+}
+
+// A write bio for record_change only (not submitted).
+inline bio WriteBio(gendisk *disk, sector_t sector, unsigned int bytes)
+{
+	bio b = {};
+	b.bi_disk = disk;
+	b.bi_opf = REQ_OP_WRITE;
+	b.bi_iter.bi_sector = sector;
+	b.bi_iter.bi_size = bytes;
+	return b;
+}
+
+inline void Record(ct_session *cts, gendisk *disk, sector_t sector, unsigned int bytes, int virt = 0)
+{
+	bio b = WriteBio(disk, sector, bytes);
+	record_change(cts, &b, virt);
+}
+
+// A hook that passes every bio on to the disk's own function through its saved record.
+inline blk_qc_t PassOnHook(request_queue *q, bio *b)
+{
+	saved_mrf *smrf = find_smrf_user(b->bi_disk);
+	make_request_fn *fn = smrf ? smrf->mrf : nullptr;
+	blk_qc_t ret = fn ? fn(q, b) : BLK_QC_T_NONE;
+	if (smrf)
+		dec_smrf_users(smrf);
+	return ret;
+}
+
 class ChangeTrackingTest : public PlatformTest {
 protected:
 	void SetUp() override
@@ -73,23 +120,12 @@ protected:
 		d->first_minor = first_minor;
 		return d;
 	}
-	// A range of device (major, minor) on disk (major, first_minor): sectors
-	// [start, start + nr]; started (listed) unless told otherwise.
+	// A range as MakeRange makes it; an unstarted one is freed at tear-down.
 	ct_session *Range(int major, int first_minor, int minor, sector_t start, sector_t nr, bool started = true)
 	{
-		ct_session *cts = alloc_cts_session();
-		cts->dev = MKDEV(major, minor);
-		cts->major = major;
-		cts->first_minor = first_minor;
-		cts->start_sect = start;
-		cts->nr_sects = nr;
-		if (started) {
-			down(&session_list_lock);
-			start_cts(cts);
-			up(&session_list_lock);
-		} else {
+		ct_session *cts = MakeRange(major, first_minor, minor, start, nr, started);
+		if (!started)
 			unlisted_.push_back(cts);
-		}
 		return cts;
 	}
 	// A registered session whose range is that of cts.
@@ -104,20 +140,6 @@ protected:
 		up(&session_list_lock);
 		sessions_.push_back(cs);
 		return cs;
-	}
-	static bio Write(gendisk *disk, sector_t sector, unsigned int bytes)
-	{
-		bio b = {};
-		b.bi_disk = disk;
-		b.bi_opf = REQ_OP_WRITE;
-		b.bi_iter.bi_sector = sector;
-		b.bi_iter.bi_size = bytes;
-		return b;
-	}
-	static void Record(ct_session *cts, gendisk *disk, sector_t sector, unsigned int bytes, int virt = 0)
-	{
-		bio b = Write(disk, sector, bytes);
-		record_change(cts, &b, virt);
 	}
 	// A fetch of the second form through the kernel-side worker.
 	static std::vector<Rec> Fetch(int size, int *tracking = nullptr, int *inqueue = nullptr)

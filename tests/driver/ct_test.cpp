@@ -12,7 +12,7 @@ class RangeTest : public ChangeTrackingTest {
 protected:
 	ct_session *Lookup(gendisk *disk, sector_t sector)
 	{
-		bio b = Write(disk, sector, 4096);
+		bio b = WriteBio(disk, sector, 4096);
 		down(&session_list_lock);
 		ct_session *cts = get_cts_session_bio(&b);
 		up(&session_list_lock);
@@ -200,7 +200,7 @@ protected:
 	static int SessionHooks(saved_mrf *smrf, gendisk *disk)
 	{
 		block_device *bdev = bdget(disk_devt(disk));
-		int ret = set_mrf(smrf, bdev, PassOn);
+		int ret = set_mrf(smrf, bdev, PassOnHook);
 		bdput(bdev);
 		return ret;
 	}
@@ -220,18 +220,7 @@ protected:
 		cts_start_mapping(cts);
 		up(&session_list_lock);
 	}
-	bool Hooked(gendisk *disk) { return disk->queue->make_request_fn == PassOn; }
-
-	// The hook of these tests: passes every bio on to the disk's own function.
-	static blk_qc_t PassOn(request_queue *q, bio *b)
-	{
-		saved_mrf *smrf = find_smrf_user(b->bi_disk);
-		make_request_fn *fn = smrf ? smrf->mrf : nullptr;
-		blk_qc_t ret = fn ? fn(q, b) : BLK_QC_T_NONE;
-		if (smrf)
-			dec_smrf_users(smrf);
-		return ret;
-	}
+	bool Hooked(gendisk *disk) { return disk->queue->make_request_fn == PassOnHook; }
 
 	gendisk *disk_ = nullptr;
 	make_request_fn *own_fn_ = nullptr;

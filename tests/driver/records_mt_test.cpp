@@ -14,10 +14,12 @@ namespace {
 
 class RecordsMtTest : public ChangeTrackingTest {
 protected:
-	// Polls until a fetch sleeps on the record queue.
-	static void WaitForSleepingFetch()
+	// Polls until a fetch sleeps on the record queue, or has returned (a fetch that returns
+	// too early must fail the test, not hang it). A wake-up takes the sleeper off the queue,
+	// so after a wake-up this waits for the fetch to go back to sleep.
+	static void WaitForSleepingFetch(const std::atomic<bool> *returned = nullptr)
 	{
-		while (!waitqueue_active(&record_list_wait_queue))
+		while (!waitqueue_active(&record_list_wait_queue) && !(returned && returned->load()))
 			std::this_thread::sleep_for(std::chrono::microseconds(200));
 	}
 };
@@ -104,11 +106,10 @@ TEST_F(RecordsMtTest, FetchWaitsForItsSizeOrAnUnblock)
 			got = Fetch(8, nullptr, &inqueue);
 			returned = true;
 		});
-		WaitForSleepingFetch();
+		WaitForSleepingFetch(&returned);
 		for (int i = 3; i < 5; i++) {
 			Record(cts, disk, i, 512); // wakes it; it re-tests and sleeps again
-			std::this_thread::sleep_for(std::chrono::milliseconds(5));
-			WaitForSleepingFetch();
+			WaitForSleepingFetch(&returned);
 			EXPECT_FALSE(returned.load());
 		}
 		handle_ioctlUnblockChangeRecords(0);
@@ -214,20 +215,8 @@ TEST_F(ControlDeviceMtTest, UnblockAndUnloadReleaseAWaitingFetch)
 {
 	gendisk disk = {};
 	disk.major = 8;
-	ct_session *cts = alloc_cts_session();
-	cts->dev = MKDEV(8, 1);
-	cts->major = 8;
-	cts->nr_sects = 100000;
-	down(&session_list_lock);
-	start_cts(cts);
-	up(&session_list_lock);
-	auto record = [&](sector_t sector) {
-		bio b = {};
-		b.bi_disk = &disk;
-		b.bi_iter.bi_sector = sector;
-		b.bi_iter.bi_size = 512;
-		record_change(cts, &b, 0);
-	};
+	ct_session *cts = MakeRange(8, 0, 1, 0, 100000);
+	auto record = [&](sector_t sector) { Record(cts, &disk, sector, 512); };
 
 	Agent agent("tevagent");
 	ASSERT_GE(agent.Open().ret, 0);

@@ -183,11 +183,24 @@ TEST_F(RecordsTest, PendingUnblockReleasesTheNextFetch)
 TEST_F(RecordsTest, TrackingReportsLostRecords)
 {
 	ct_session *p2 = Range(8, 0, 2, 3049, 1000);
+	// A range off the list is not seen by the test of the listed ranges: only the record
+	// it delivers can tell that it was disabled after queueing.
+	ct_session *unlisted = Range(8, 0, 3, 5000, 1000, /*started=*/false);
 	Record(p1_, sda_, 2100, 512);
+	Record(unlisted, sda_, 5100, 512);
 	Record(p2, sda_, 3100, 512);
-	atomic_set(&p1_->missed_write, 1);
+	atomic_set(&unlisted->missed_write, 1);
 	int tracking = -1;
-	EXPECT_EQ(Fetch(2, &tracking).size(), 2u);
+	EXPECT_EQ(Fetch(1, &tracking).size(), 1u);
+	EXPECT_EQ(tracking, 1);
+	EXPECT_EQ(Fetch(1, &tracking).size(), 1u);
+	EXPECT_EQ(tracking, 0);
+	EXPECT_EQ(Fetch(1, &tracking).size(), 1u);
+	EXPECT_EQ(tracking, 1); // computed afresh for every reply
+
+	Record(p1_, sda_, 2100, 512);
+	atomic_set(&p1_->missed_write, 1);
+	EXPECT_EQ(Fetch(1, &tracking).size(), 1u);
 	EXPECT_EQ(tracking, 0);
 	cts_clear_error(p1_);
 	EXPECT_TRUE(Fetch(0, &tracking).empty());
@@ -362,28 +375,6 @@ TEST_F(RecordsTest, UnloadFlush)
 // Through the control device, as the agent calls it, with the module loaded.
 class ControlDeviceRecordsTest : public DriverTest {
 protected:
-	ct_session *ListedRange(int major, int first_minor, int minor, sector_t start, sector_t nr)
-	{
-		ct_session *cts = alloc_cts_session();
-		cts->dev = MKDEV(major, minor);
-		cts->major = major;
-		cts->first_minor = first_minor;
-		cts->start_sect = start;
-		cts->nr_sects = nr;
-		down(&session_list_lock);
-		start_cts(cts);
-		up(&session_list_lock);
-		return cts;
-	}
-	static void Record(ct_session *cts, gendisk *disk, sector_t sector, unsigned int bytes)
-	{
-		bio b = {};
-		b.bi_disk = disk;
-		b.bi_opf = REQ_OP_WRITE;
-		b.bi_iter.bi_sector = sector;
-		b.bi_iter.bi_size = bytes;
-		record_change(cts, &b, 0);
-	}
 	gendisk disk_ = {};
 };
 
@@ -391,7 +382,7 @@ protected:
 TEST_F(ControlDeviceRecordsTest, FetchThroughTheControlDevice)
 {
 	disk_.major = 259;
-	ct_session *wide = ListedRange(259, 0, 65536 + 5, 0, 100000);
+	ct_session *wide = MakeRange(259, 0, 65536 + 5, 0, 100000);
 	Record(wide, &disk_, 40, 1024);
 	Record(wide, &disk_, 48, 4096);
 	Record(wide, &disk_, 56, 512);
@@ -437,8 +428,8 @@ TEST_F(ControlDeviceRecordsTest, FetchThroughTheControlDevice)
 // registered sessions and empties the queue.
 TEST_F(ControlDeviceRecordsTest, LastCloseFlagsTrackingAndEmptiesTheQueue)
 {
-	ct_session *running = ListedRange(8, 0, 1, 2048, 1000);
-	ct_session *ended = ListedRange(8, 0, 2, 4096, 1000);
+	ct_session *running = MakeRange(8, 0, 1, 2048, 1000);
+	ct_session *ended = MakeRange(8, 0, 2, 4096, 1000);
 	cow_session *cs = alloc_cow_session();
 	cs->cts = running;
 	down(&session_list_lock);
@@ -481,7 +472,7 @@ TEST_F(ControlDeviceRecordsTest, LoadWithoutRecordCacheAndRemoval)
 	EXPECT_LOG(3, "vyk: ERROR: Could not create tev record cache.");
 	EXPECT_EQ(record_cache, nullptr);
 
-	ct_session *cts = ListedRange(8, 0, 1, 0, 1000);
+	ct_session *cts = MakeRange(8, 0, 1, 0, 1000);
 	struct host_mem_stats before = host_mem_stats();
 	Record(cts, &disk_, 10, 512);
 	EXPECT_EQ(host_mem_stats().kmalloc_objects, before.kmalloc_objects + 1);
@@ -495,7 +486,7 @@ TEST_F(ControlDeviceRecordsTest, LoadWithoutRecordCacheAndRemoval)
 
 	ASSERT_EQ(host_load_module("vykdriver"), 0);
 	EXPECT_NE(record_cache, nullptr);
-	cts = ListedRange(8, 0, 1, 0, 1000);
+	cts = MakeRange(8, 0, 1, 0, 1000);
 	Record(cts, &disk_, 10, 512);
 	EXPECT_EQ(host_cache_objects("tev_record_cache"), 1);
 	ASSERT_EQ(host_unload_module("vykdriver"), 0);

@@ -3,15 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "vyktest.h"
-
-#include "platform/block.h"
-#include "platform/memory.h"
+#include "ct_fixture.h"
 
 #include "chunk.h"
-#include "cow.h"
-#include "mrf.h"
-#include "session.h"
 
 namespace {
 
@@ -277,16 +271,6 @@ protected:
 		free_mrf_hash();
 		PlatformTest::TearDown();
 	}
-	// A hook that passes every bio on to the disk's own function.
-	static blk_qc_t PassOn(request_queue *q, bio *b)
-	{
-		saved_mrf *smrf = find_smrf_user(b->bi_disk);
-		make_request_fn *fn = smrf ? smrf->mrf : nullptr;
-		blk_qc_t ret = fn ? fn(q, b) : BLK_QC_T_NONE;
-		if (smrf)
-			dec_smrf_users(smrf);
-		return ret;
-	}
 	gendisk *disk_ = nullptr;
 };
 
@@ -297,7 +281,7 @@ TEST_F(ReleaseTest, HalfBuiltRecordsReleaseWhatExists)
 	saved_mrf *keep = get_smrf(disk_);
 	ASSERT_NE(keep, nullptr);
 	block_device *whole = bdget(disk_devt(disk_));
-	ASSERT_EQ(set_mrf(keep, whole, PassOn), 0);
+	ASSERT_EQ(set_mrf(keep, whole, PassOnHook), 0);
 	// And a reference of its own keeps the partition's block device readable.
 	block_device *held = bdget(MKDEV(252, 1));
 	ASSERT_NE(held, nullptr);
