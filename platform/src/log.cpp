@@ -161,13 +161,14 @@ static int vprintk(const char *fmt, va_list ap)
 	}
 	std::string text = kformat(fmt, ap);
 	int len = (int)text.size();
-	if (!text.empty() && text.back() == '\n')
+	bool newline = !text.empty() && text.back() == '\n';
+	if (newline)
 		text.pop_back();
 	if (level <= echo_level.load(std::memory_order_relaxed))
 		fprintf(stderr, "<%d>%s\n", level, text.c_str());
 	raw_spin_lock(&log_lock);
 	auto &buf = log_buffer();
-	buf.push_back({level, std::move(text)});
+	buf.push_back({level, std::move(text), newline});
 	while (buf.size() > max_log_lines)
 		buf.pop_front();
 	raw_spin_unlock(&log_lock);

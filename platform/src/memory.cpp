@@ -101,6 +101,12 @@ struct kmem_cache {
 void *__kmalloc(size_t size, gfp_t flags, const char *caller)
 {
 	alloc_checks(flags, "kmalloc", CALLER_IP());
+	if (size > KMALLOC_MAX_SIZE) {
+		if (!(flags & __GFP_NOWARN))
+			printk(KERN_WARNING "platform: kmalloc of %zu bytes from %s exceeds %lu\n",
+			       size, caller ? caller : "?", KMALLOC_MAX_SIZE);
+		return NULL;
+	}
 	if (should_fail(caller, NULL, flags))
 		return NULL;
 	void *p = malloc(size ? size : 1);

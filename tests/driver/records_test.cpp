@@ -278,7 +278,8 @@ TEST_F(DeliveryTest, BadRequestsLeaveTheQueue)
 	EXPECT_LOG(3, "vyk: ERROR: Could not copy request from user space.");
 	ASSERT_EQ(mprotect(page_, 4096, PROT_READ | PROT_WRITE), 0);
 
-	for (int size : {-1, -1000}) {
+	// Negative sizes, and an array beyond what the kernel heap serves (INT_MAX records).
+	for (int size : {-1, -1000, 0x7fffffff}) {
 		change_recrod_request_v2 crr = {};
 		crr.size = size;
 		crr.cru = v2;

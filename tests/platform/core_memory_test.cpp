@@ -46,6 +46,24 @@ TEST_F(MemoryTest, AccountsEveryKind)
 }
 
 // A leak made on purpose is seen, and a cache destroyed with live objects says so.
+// kmalloc refuses blocks above its ceiling, as the kernel does; kvmalloc serves them.
+TEST_F(MemoryTest, KmallocCeiling)
+{
+	struct host_mem_stats before = MemSnapshot();
+	void *at = kmalloc(KMALLOC_MAX_SIZE, GFP_KERNEL);
+	EXPECT_NE(at, nullptr);
+	kfree(at);
+	EXPECT_EQ(kzalloc(KMALLOC_MAX_SIZE + 1, GFP_KERNEL), nullptr);
+	EXPECT_LOG(4, "exceeds");
+	LogClear();
+	EXPECT_EQ(kmalloc((size_t)1 << 36, GFP_KERNEL | __GFP_NOWARN), nullptr);
+	EXPECT_TRUE(host_log_lines().empty());
+	void *big = kvmalloc(KMALLOC_MAX_SIZE + 1, GFP_KERNEL);
+	EXPECT_NE(big, nullptr);
+	kvfree(big);
+	EXPECT_NO_LEAK(before);
+}
+
 TEST_F(MemoryTest, SeesALeak)
 {
 	struct host_mem_stats before = MemSnapshot();

@@ -39,10 +39,12 @@ int host_send_signal(struct task_struct *task, int sig);
 void host_ignore_signal(struct process *proc, int sig, bool ignore);
 
 // The kernel log. Lines keep their level and their text without the level prefix or the
-// final newline. The buffer is bounded: the oldest lines go first.
+// final newline; `newline` says whether the message ended with one. The buffer is
+// bounded: the oldest lines go first.
 struct host_log_line {
 	int level;
 	std::string text;
+	bool newline;
 };
 std::vector<host_log_line> host_log_lines(void);
 void host_log_clear(void);

@@ -35,6 +35,10 @@
 
 static inline bool gfpflags_allow_blocking(gfp_t gfp) { return !!(gfp & __GFP_DIRECT_RECLAIM); }
 
+// The largest kmalloc block, as on x86-64 (MAX_ORDER 11): bigger requests fail, with a
+// warning unless __GFP_NOWARN. kvmalloc has no such ceiling.
+#define KMALLOC_MAX_SIZE (1UL << 22)
+
 void *__kmalloc(size_t size, gfp_t flags, const char *caller);
 void kfree(const void *ptr);
 void *__kvmalloc(size_t size, gfp_t flags, const char *caller);
