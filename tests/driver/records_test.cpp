@@ -276,6 +276,11 @@ TEST_F(DeliveryTest, BadRequestsLeaveTheQueue)
 	ASSERT_EQ(mprotect(page_, 4096, PROT_NONE), 0);
 	EXPECT_EQ(handle_ioctlGetChangedRecordsV2((unsigned long)page_), -1);
 	EXPECT_LOG(3, "vyk: ERROR: Could not copy request from user space.");
+	for (const auto &line : host_log_lines()) {
+		if (line.text == "vyk: ERROR: Could not copy request from user space.") {
+			EXPECT_FALSE(line.newline); // this message has no line end
+		}
+	}
 	ASSERT_EQ(mprotect(page_, 4096, PROT_READ | PROT_WRITE), 0);
 
 	// Negative sizes, and an array beyond what the kernel heap serves (INT_MAX records).
