@@ -3,6 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all release test test-asan test-tsan bench clean
 
