@@ -1,5 +1,6 @@
 // Benchmark of the block maps: random set/check/clear on a bitmap for a 4 TiB device with
 // 4 KiB blocks (time per operation and memory held), and extent-map inserts and searches.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -98,48 +99,61 @@ double RandomOps(sp_bitmap *spbm, unsigned long ops, unsigned long long range, u
 	return NsPerOp(start, Clock::now(), ops);
 }
 
-int BenchBitmap()
+// The middle of n figures (n odd); sorts them.
+double Median(double *v, int n)
 {
-	const unsigned long long kBits = (4ULL << 40) / 4096; // 4 TiB of 4 KiB blocks
-	const unsigned long long kHotBits = 64ULL * 32768;      // 64 bit pages: 8 GiB of the device
-	const unsigned long kOps = 10000000;
+	std::sort(v, v + n);
+	return v[n / 2];
+}
+
+const unsigned long long kBits = (4ULL << 40) / 4096; // 4 TiB of 4 KiB blocks
+const unsigned long long kHotBits = 64ULL * 32768;      // 64 bit pages: 8 GiB of the device
+const unsigned long kOps = 10000000;
+
+// Figures of one pass over a fresh bitmap.
+struct BitmapPass {
+	double latency_ns, hot_ns, uniform_ns;
+	OpCounts uniform;
+};
+
+// One pass: the memory probe, then a fresh bitmap with the clustered and the uniform run,
+// every set bit cleared again and the bitmap freed. `verbose` prints the memory figures.
+int RunBitmapPass(BitmapPass *p, int pass, bool verbose)
+{
 	struct host_mem_stats before = host_mem_stats();
 	sp_bitmap *spbm = NULL;
 
-	printf("machine: dependent load from memory %.1f ns\n", MemoryLatencyNs());
+	p->latency_ns = MemoryLatencyNs();
 	if (init_spbm(&spbm, kBits) != 0) {
 		fprintf(stderr, "init_spbm failed\n");
 		return 1;
 	}
 	struct host_mem_stats created = host_mem_stats();
 	size_t table_bytes = (size_t)spbm->pages * sizeof(*spbm->pt);
-	printf("bitmap: %llu bits, %u table entries, table %zu bytes (%.1f KiB), kvmalloc blocks +%ld, "
-	       "pages +%ld at creation\n",
-	       kBits, spbm->pages, table_bytes, table_bytes / 1024.0,
-	       created.kvmalloc_blocks - before.kvmalloc_blocks, created.pages - before.pages);
+	if (verbose)
+		printf("bitmap: %llu bits, %u table entries, table %zu bytes (%.1f KiB), kvmalloc blocks +%ld, "
+		       "pages +%ld at creation\n",
+		       kBits, spbm->pages, table_bytes, table_bytes / 1024.0,
+		       created.kvmalloc_blocks - before.kvmalloc_blocks, created.pages - before.pages);
 
 	// Writes clustered on a few ranges, the common case: the pages stay in the CPU cache.
 	OpCounts hot = {};
-	double hot_ns = RandomOps(spbm, kOps, kHotBits, 7, &hot);
-	printf("bitmap: %lu random ops within the first %llu bits (64 pages) on one thread: %.1f ns/op\n",
-	       kOps, kHotBits, hot_ns);
+	p->hot_ns = RandomOps(spbm, kOps, kHotBits, 7 + pass, &hot);
 
 	// Uniform over the whole device: every page in use, each operation a cold page.
-	OpCounts c = {};
-	double ns = RandomOps(spbm, kOps, kBits, 0x9E3779B97F4A7C15ULL, &c);
-	unsigned long sets = c.sets, checks = c.checks, clears = c.clears, bad = c.bad + hot.bad;
-	printf("bitmap: %lu random ops over all %llu bits (%lu set, %lu check, %lu clear) on one "
-	       "thread: %.1f ns/op (target < 100)\n",
-	       kOps, kBits, sets, checks, clears, ns);
+	p->uniform = {};
+	p->uniform_ns = RandomOps(spbm, kOps, kBits, 0x9E3779B97F4A7C15ULL + pass, &p->uniform);
+	unsigned long bad = p->uniform.bad + hot.bad;
 
 	unsigned long present = 0;
 	for (u32 i = 0; i < spbm->pages; i++)
 		present += spbm->pt[i] != NULL;
 	struct host_mem_stats after = host_mem_stats();
 	long held = after.pages - before.pages;
-	printf("bitmap: memory held: table %zu bytes + %ld pages (%.1f MiB): %lu bit pages in the "
-	       "table + %d spare (at most 1)\n",
-	       table_bytes, held, held * 4096 / 1048576.0, present, spbm->cache ? 1 : 0);
+	if (verbose)
+		printf("bitmap: memory held: table %zu bytes + %ld pages (%.1f MiB): %lu bit pages in the "
+		       "table + %d spare (at most 1)\n",
+		       table_bytes, held, held * 4096 / 1048576.0, present, spbm->cache ? 1 : 0);
 
 	// Clearing every set bit gives all bit pages back but one spare. The set bits are
 	// found by reading the pages directly; the copy keeps the scan off the live pages.
@@ -160,15 +174,45 @@ int BenchBitmap()
 		}
 	}
 	after = host_mem_stats();
-	printf("bitmap: cleared %llu set bits; pages held afterwards: %ld (the spare)\n", cleared,
-	       after.pages - before.pages);
+	long left = after.pages - before.pages;
+	if (verbose)
+		printf("bitmap: cleared %llu set bits; pages held afterwards: %ld (the spare)\n", cleared, left);
 
 	free_spbm(spbm);
 	after = host_mem_stats();
-	if (bad || after.pages != before.pages || after.kvmalloc_blocks != before.kvmalloc_blocks) {
+	if (bad || after.pages != before.pages ||
+	    after.kvmalloc_blocks != before.kvmalloc_blocks) {
 		fprintf(stderr, "bitmap: unexpected results (%lu) or memory left after free\n", bad);
 		return 1;
 	}
+	return 0;
+}
+
+// Random set/check/clear on a bitmap for a 4 TiB device, in several passes on fresh bitmaps:
+// the machine is shared and noisy, so each figure is the median of the passes.
+int BenchBitmap()
+{
+	const int kPasses = 5;
+	BitmapPass p[kPasses];
+	double lat[kPasses], hot[kPasses], uni[kPasses];
+
+	for (int i = 0; i < kPasses; i++) {
+		if (RunBitmapPass(&p[i], i, i == 0))
+			return 1;
+		lat[i] = p[i].latency_ns;
+		hot[i] = p[i].hot_ns;
+		uni[i] = p[i].uniform_ns;
+		printf("bitmap: pass %d: dependent load %.1f ns, clustered %.1f ns/op, uniform %.1f ns/op\n",
+		       i + 1, lat[i], hot[i], uni[i]);
+	}
+	const OpCounts &c = p[0].uniform;
+	printf("machine: dependent load from memory %.1f ns (median of %d)\n", Median(lat, kPasses), kPasses);
+	printf("bitmap: %lu random ops within the first %llu bits (64 pages) on one thread: "
+	       "%.1f ns/op (median of %d)\n",
+	       kOps, kHotBits, Median(hot, kPasses), kPasses);
+	printf("bitmap: %lu random ops over all %llu bits (%lu set, %lu check, %lu clear in pass 1) on "
+	       "one thread: %.1f ns/op (median of %d, target < 100)\n",
+	       kOps, kBits, c.sets, c.checks, c.clears, Median(uni, kPasses), kPasses);
 	return 0;
 }
 

@@ -19,15 +19,14 @@ struct lockdep_held {
 	int kind;
 };
 
-// What the platform keeps per task beside task_struct (task_struct::platform_priv).
-struct task_priv {
+// What the platform keeps per task beside task_struct (task_struct::platform_priv). The
+// interrupt state (irq_off, hardirq) is the base, reached through current_irq as well.
+struct task_priv : task_irq_state {
 	// The task's private sleep primitive: schedule() waits on `cv` until the task's state is
 	// TASK_RUNNING again (or a signal arrives in interruptible state); wakers hold `m`.
 	std::mutex m;
 	std::condition_variable cv;
 	std::atomic<u64> sigpending{0}; // bit sig-1
-	int irq_off = 0;                // local_irq_save / spin_lock_irqsave
-	int hardirq = 0;                // irq_enter depth: completion context
 	std::vector<lockdep_held> held; // locks held, innermost last (guarded by the checker)
 	unsigned long lock_ops = 0;     // acquisitions and releases (guarded by the checker)
 	unsigned long reported_at = ~0UL; // lock_ops when this task's last sleep report was made

@@ -42,54 +42,7 @@ void raw_spin_unlock(raw_spinlock_t *lock)
 	spin_release_word(&lock->locked);
 }
 
-// --- interrupt context -------------------------------------------------------------------------
-
-void irq_enter(void)
-{
-	task_priv_of(current)->hardirq++;
-}
-
-void irq_exit(void)
-{
-	task_priv_of(current)->hardirq--;
-}
-
-int in_interrupt(void)
-{
-	return task_priv_of(current)->hardirq > 0;
-}
-
-int in_irq(void)
-{
-	return task_priv_of(current)->hardirq > 0;
-}
-
-int irqs_disabled(void)
-{
-	return task_priv_of(current)->irq_off != 0;
-}
-
-void __local_irq_save(unsigned long *flags)
-{
-	struct task_priv *tp = task_priv_of(current);
-	*flags = (unsigned long)tp->irq_off;
-	tp->irq_off = 1;
-}
-
-void local_irq_restore(unsigned long flags)
-{
-	task_priv_of(current)->irq_off = (int)flags;
-}
-
-void local_irq_disable(void)
-{
-	task_priv_of(current)->irq_off = 1;
-}
-
-void local_irq_enable(void)
-{
-	task_priv_of(current)->irq_off = 0;
-}
+// --- sleep checks ------------------------------------------------------------------------------
 
 void __might_sleep(const char *what, const char *file, int line)
 {
@@ -105,6 +58,7 @@ void __spin_lock_init(spinlock_t *lock, const char *name, const char *file, int 
 	lockdep_init_map(&lock->dep_map, name, file, line, LOCKDEP_SPIN, driver);
 }
 
+#ifdef PLATFORM_CHECKS
 static inline void do_spin_lock(spinlock_t *lock, const char *op, void *ip)
 {
 	lockdep_acquire(&lock->dep_map, 0, op, ip);
@@ -156,6 +110,13 @@ void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
 	spin_unlock(lock);
 	local_irq_restore(flags);
 }
+#else
+// The inline spin_lock found the lock taken: spin (and yield) until it is ours.
+void __spin_lock_contended(spinlock_t *lock)
+{
+	spin_acquire_word(&lock->locked);
+}
+#endif
 
 int spin_is_locked(spinlock_t *lock)
 {

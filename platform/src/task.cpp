@@ -15,14 +15,19 @@ std::atomic<pid_t> next_pid{1};
 struct process *first_process;
 std::once_flag first_process_once;
 
-thread_local struct task_struct *tls_current;
-
 // Every live task, so a change of a process's signal table can reach its tasks.
 std::mutex tasks_mu;
 std::set<struct task_struct *> &all_tasks()
 {
 	static auto *s = new std::set<struct task_struct *>();
 	return *s;
+}
+
+// Makes t the calling thread's task (NULL: none).
+void set_current_task(struct task_struct *t)
+{
+	current_task = t;
+	current_irq = t ? task_priv_of(t) : nullptr;
 }
 
 // Frees the task of an adopted host thread when the thread ends.
@@ -32,7 +37,7 @@ struct adopted_task_holder {
 	{
 		if (task) {
 			lockdep_task_exit(task);
-			tls_current = nullptr;
+			set_current_task(nullptr);
 			core_free_task(task);
 		}
 	}
@@ -131,16 +136,18 @@ struct process *host_first_process(void)
 	return first_process;
 }
 
-struct task_struct *get_current(void)
+__thread struct task_struct *current_task;
+__thread struct task_irq_state *current_irq;
+
+struct task_struct *__get_current_slow(void)
 {
-	struct task_struct *t = tls_current;
-	if (likely(t))
-		return t;
+	if (current_task)
+		return current_task;
 	core_ensure_first_process();
-	t = core_new_task(first_process, "host");
+	struct task_struct *t = core_new_task(first_process, "host");
 	task_priv_of(t)->adopted = true;
 	tls_adopted.task = t;
-	tls_current = t;
+	set_current_task(t);
 	return t;
 }
 
@@ -165,10 +172,10 @@ struct task_struct *host_create_task(struct process *proc, const char *comm, std
 	struct task_priv *tp = task_priv_of(t);
 	tp->fn = std::move(fn);
 	tp->thread = std::thread([t, tp] {
-		tls_current = t;
+		set_current_task(t);
 		tp->fn();
 		lockdep_task_exit(t);
-		tls_current = nullptr;
+		set_current_task(nullptr);
 	});
 	return t;
 }

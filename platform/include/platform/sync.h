@@ -34,19 +34,55 @@ typedef struct { int locked; } raw_spinlock_t;
 void raw_spin_lock(raw_spinlock_t *lock);
 void raw_spin_unlock(raw_spinlock_t *lock);
 
+// --- the calling task and its interrupt state ------------------------------------------
+// Each task runs on a host thread of its own, which is also its CPU: `current` and the
+// task's interrupt state are found through thread-local pointers, inline.
+struct task_irq_state {
+	int irq_off = 0; // local_irq_save, local_irq_disable, the irqsave/irq spin locks
+	int hardirq = 0; // irq_enter depth: completion context
+};
+
+extern __thread struct task_struct *current_task;   // NULL until the thread's first `current`
+extern __thread struct task_irq_state *current_irq; // current_task's interrupt state
+
+// Gives a host thread that has no task one (and sets both variables above).
+struct task_struct *__get_current_slow(void);
+
+// The task of the calling thread (task.h: `current`).
+static inline struct task_struct *get_current(void)
+{
+	struct task_struct *t = current_task;
+	if (likely(t))
+		return t;
+	return __get_current_slow();
+}
+
+static inline struct task_irq_state *current_irq_state(void)
+{
+	if (unlikely(!current_irq))
+		__get_current_slow();
+	return current_irq;
+}
+
 // --- interrupt (completion) context -----------------------------------------------------
 // The disk driver's workers run completions between irq_enter() and irq_exit(); the lock
 // checker treats that as interrupt context, where sleeping is forbidden.
-void irq_enter(void);
-void irq_exit(void);
-int in_interrupt(void);
-int in_irq(void);
-int irqs_disabled(void);
-void __local_irq_save(unsigned long *flags);
-void local_irq_restore(unsigned long flags);
+static inline void irq_enter(void) { current_irq_state()->hardirq++; }
+static inline void irq_exit(void) { current_irq_state()->hardirq--; }
+static inline int in_interrupt(void) { return current_irq_state()->hardirq > 0; }
+static inline int in_irq(void) { return current_irq_state()->hardirq > 0; }
+static inline int irqs_disabled(void) { return current_irq_state()->irq_off != 0; }
+
+static inline void __local_irq_save(unsigned long *flags)
+{
+	struct task_irq_state *irq = current_irq_state();
+	*flags = (unsigned long)irq->irq_off;
+	irq->irq_off = 1;
+}
 #define local_irq_save(flags) __local_irq_save(&(flags))
-void local_irq_disable(void);
-void local_irq_enable(void);
+static inline void local_irq_restore(unsigned long flags) { current_irq_state()->irq_off = (int)flags; }
+static inline void local_irq_disable(void) { current_irq_state()->irq_off = 1; }
+static inline void local_irq_enable(void) { current_irq_state()->irq_off = 0; }
 
 // Called by every operation that may sleep: fails the test (lock checker) when a spin lock
 // is held, interrupts are disabled or the caller runs in completion context.
@@ -65,6 +101,8 @@ void __spin_lock_init(spinlock_t *lock, const char *name, const char *file, int 
 #define __SPIN_LOCK_UNLOCKED(lname) { 0, NULL, __LOCKDEP_MAP_INIT(#lname, LOCKDEP_SPIN) }
 #define DEFINE_SPINLOCK(x) spinlock_t x = __SPIN_LOCK_UNLOCKED(x)
 
+#ifdef PLATFORM_CHECKS
+// Checking builds: every acquisition and release goes through the lock checker.
 void spin_lock(spinlock_t *lock);
 void spin_unlock(spinlock_t *lock);
 int spin_trylock(spinlock_t *lock);
@@ -72,6 +110,52 @@ void spin_lock_irq(spinlock_t *lock);
 void spin_unlock_irq(spinlock_t *lock);
 void __spin_lock_irqsave(spinlock_t *lock, unsigned long *flags);
 void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags);
+#else
+// Other builds: the uncontended path is inline, a few instructions around one exchange, so
+// the processor can overlap the critical sections of consecutive calls (and their cache
+// misses); only a contended lock leaves the line. `owner` is kept by checking builds only.
+void __spin_lock_contended(spinlock_t *lock);
+
+static inline void spin_lock(spinlock_t *lock)
+{
+	if (unlikely(__atomic_exchange_n(&lock->locked, 1, __ATOMIC_ACQUIRE)))
+		__spin_lock_contended(lock);
+}
+
+static inline void spin_unlock(spinlock_t *lock)
+{
+	__atomic_store_n(&lock->locked, 0, __ATOMIC_RELEASE);
+}
+
+static inline int spin_trylock(spinlock_t *lock)
+{
+	return !__atomic_exchange_n(&lock->locked, 1, __ATOMIC_ACQUIRE);
+}
+
+static inline void spin_lock_irq(spinlock_t *lock)
+{
+	local_irq_disable();
+	spin_lock(lock);
+}
+
+static inline void spin_unlock_irq(spinlock_t *lock)
+{
+	spin_unlock(lock);
+	local_irq_enable();
+}
+
+static inline void __spin_lock_irqsave(spinlock_t *lock, unsigned long *flags)
+{
+	__local_irq_save(flags);
+	spin_lock(lock);
+}
+
+static inline void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
+{
+	spin_unlock(lock);
+	local_irq_restore(flags);
+}
+#endif
 #define spin_lock_irqsave(lock, flags) __spin_lock_irqsave((lock), &(flags))
 int spin_is_locked(spinlock_t *lock);
 
@@ -209,8 +293,6 @@ int signal_pending(struct task_struct *p);
 		finish_wait(&(wq_head), &__wq_entry);                               \
 		__ret;                                                              \
 	})
-
-struct task_struct *get_current(void);
 
 #define wait_event(wq_head, condition)                                                    \
 	do {                                                                              \

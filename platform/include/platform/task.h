@@ -58,8 +58,8 @@ struct task_struct {
 	void *platform_priv;             // the platform's per-task state (sleep, pending signals)
 };
 
-// The task of the calling thread; a host thread that has none gets one on first use.
-struct task_struct *get_current(void);
+// The task of the calling thread (get_current() is in sync.h); a host thread that has none
+// gets one on first use.
 #define current get_current()
 
 void set_user_nice(struct task_struct *p, long nice);
