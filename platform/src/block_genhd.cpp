@@ -616,13 +616,6 @@ int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr
 			    q->limits.max_discard_sectors, gfp_mask);
 }
 
-static void zeroout_endio(struct bio *bio)
-{
-	struct bio_wait_group *wg = (struct bio_wait_group *)bio->bi_private;
-	bio_wait_group_done(wg, bio->bi_status);
-	bio_put(bio);
-}
-
 int blkdev_issue_zeroout(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
 			 unsigned int flags)
 {
@@ -661,7 +654,7 @@ int blkdev_issue_zeroout(struct block_device *bdev, sector_t sector, sector_t nr
 			sector += len >> 9;
 		}
 		bio->bi_private = &wg;
-		bio->bi_end_io = zeroout_endio;
+		bio->bi_end_io = bio_wait_group_endio;
 		bio_wait_group_add(&wg);
 		submit_bio(bio);
 	}
@@ -690,6 +683,12 @@ void bio_wait_group_done(struct bio_wait_group *wg, blk_status_t status)
 		__atomic_store_n(&wg->status, status, __ATOMIC_SEQ_CST);
 	if (atomic_dec_and_test(&wg->pending))
 		complete(&wg->done);
+}
+
+void bio_wait_group_endio(struct bio *bio)
+{
+	bio_wait_group_done((struct bio_wait_group *)bio->bi_private, bio->bi_status);
+	bio_put(bio);
 }
 
 int bio_wait_group_wait(struct bio_wait_group *wg)
