@@ -629,6 +629,8 @@ int host_disk_remove(struct gendisk *disk)
 	for (std::thread &t : vd->workers)
 		t.join();
 	unsigned int major = (unsigned int)disk->major;
+	// A device still open keeps the disk itself alive; it must not find this driver's data.
+	disk->private_data = NULL;
 	put_disk(disk);
 	vdisk_free_store(vd);
 	{

@@ -87,12 +87,6 @@ struct super_block *grab_super_of(struct block_device *bdev)
 	return NULL;
 }
 
-void standin_endio(struct bio *bio)
-{
-	bio_wait_group_done((struct bio_wait_group *)bio->bi_private, bio->bi_status);
-	bio_put(bio);
-}
-
 // Reads or writes whole blocks: bufs[i] holds block blocks[i]; runs of consecutive blocks go
 // in one bio within the queue's limits. Each buffer is copied through a page. 0 or -errno.
 int standin_io(struct standin *s, const std::vector<u64> &blocks, const std::vector<char *> &bufs, bool write)
@@ -140,7 +134,7 @@ int standin_io(struct standin *s, const std::vector<u64> &blocks, const std::vec
 			for (size_t k = 0; k < n; k++)
 				__bio_add_page(bio, pages[i + k], bs, 0);
 			bio->bi_private = &wg;
-			bio->bi_end_io = standin_endio;
+			bio->bi_end_io = bio_wait_group_endio;
 			bio_wait_group_add(&wg);
 			generic_make_request(bio);
 			i += n;

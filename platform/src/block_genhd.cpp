@@ -189,19 +189,26 @@ void device_add_disk(struct device *parent, struct gendisk *disk)
 	device_add_disk_groups(parent, disk, NULL);
 }
 
-// Detaches the block devices of one partition (partno >= 0) or of the whole disk (-1):
-// they stay valid for their holders but lose their disk. Caller holds the table lock.
-// Returns how many disk references the detached devices held.
-static int detach_bdevs_locked(dev_table &t, struct gendisk *disk, int partno)
+// Takes the block device off its disk: it stays valid for its holders. Caller holds the
+// table lock and drops the disk reference the device held (put_disk) after unlocking.
+static void detach_bdev_locked(struct block_device *b)
+{
+	b->bd_disk = NULL;
+	b->bd_part = NULL;
+	b->bd_queue = NULL;
+}
+
+// Detaches the block devices of a disk that nobody has open; an open one keeps its disk
+// until its last close, so that I/O and the release of the disk's driver never meet a
+// freed disk. Caller holds the table lock. Returns how many disk references to drop.
+static int detach_bdevs_locked(dev_table &t, struct gendisk *disk)
 {
 	int refs = 0;
 	for (auto &e : t.bdevs) {
 		struct block_device *b = e.second;
-		if (b->bd_disk != disk || (partno >= 0 && b->bd_partno != partno))
+		if (b->bd_disk != disk || b->bd_openers)
 			continue;
-		b->bd_disk = NULL;
-		b->bd_part = NULL;
-		b->bd_queue = NULL;
+		detach_bdev_locked(b);
 		refs++;
 	}
 	return refs;
@@ -220,7 +227,7 @@ void del_gendisk(struct gendisk *disk)
 			else
 				++it;
 		}
-		refs = detach_bdevs_locked(t, disk, -1);
+		refs = detach_bdevs_locked(t, disk);
 		disk->flags &= ~GENHD_FL_UP;
 	}
 	while (refs--)
@@ -234,18 +241,25 @@ int add_partition(struct gendisk *disk, int partno, sector_t start, sector_t nr_
 	dev_table &t = table();
 	if (nr_sects == 0) {
 		struct hd_struct *old;
-		int refs;
+		struct block_device *b = NULL;
 		{
 			std::lock_guard<std::mutex> g(t.lock);
 			old = disk->part_tbl->part[partno];
 			if (!old)
 				return -EINVAL;
+			auto it = t.bdevs.find(part_devt_of(disk, partno));
+			if (it != t.bdevs.end() && it->second->bd_disk == disk) {
+				b = it->second;
+				// An open partition cannot go: its opener still does I/O on its record.
+				if (b->bd_openers)
+					return -EBUSY;
+				detach_bdev_locked(b);
+			}
 			t.published.erase(part_devt_of(disk, partno));
-			refs = detach_bdevs_locked(t, disk, partno);
 			disk->part_tbl->part[partno] = NULL;
 		}
 		kfree(old);
-		while (refs--)
+		if (b)
 			put_disk(disk);
 		return 0;
 	}
@@ -304,9 +318,10 @@ static struct block_device *bdget_locked(dev_table &t, u32 dev)
 	auto p = t.published.find(dev);
 	if (it != t.bdevs.end()) {
 		struct block_device *old = it->second;
-		// A device that lost its disk stays its holders'; a disk published since under the
-		// same number gets a block device of its own.
-		if (old->bd_disk || p == t.published.end()) {
+		// A device that lost its disk (or is still open on a removed one) stays its
+		// holders'; a disk published since under the same number gets a block device of
+		// its own.
+		if (p == t.published.end() || old->bd_disk == p->second.disk) {
 			old->bd_refcount++;
 			return old;
 		}
@@ -386,35 +401,67 @@ void bdput(struct block_device *bdev)
 	kfree(bdev);
 }
 
+// Counts one open of the device while its disk is published: from then on bd_disk,
+// bd_part and bd_queue stay as they are until the matching bdev_close_locked. Returns the
+// disk, or NULL when there is none (or it is being removed). Caller holds bd_mutex.
+static struct gendisk *bdev_open_count(struct block_device *bdev)
+{
+	dev_table &t = table();
+	std::lock_guard<std::mutex> g(t.lock);
+	struct gendisk *disk = bdev->bd_disk;
+	if (!disk || !(disk->flags & GENHD_FL_UP))
+		return NULL;
+	bdev->bd_openers++;
+	return disk;
+}
+
+// Uncounts an open; the last close of a device whose disk was removed meanwhile detaches it
+// and drops its disk reference. Caller holds bd_mutex.
+static void bdev_close_count(struct block_device *bdev)
+{
+	dev_table &t = table();
+	struct gendisk *gone = NULL;
+	{
+		std::lock_guard<std::mutex> g(t.lock);
+		struct gendisk *disk = bdev->bd_disk;
+		if (--bdev->bd_openers == 0 && disk && !(disk->flags & GENHD_FL_UP)) {
+			detach_bdev_locked(bdev);
+			gone = disk;
+		}
+	}
+	put_disk(gone);
+}
+
 // Opens of a partition are opens of its whole disk too, so the disk's open and release
 // run for every open and close of any of its devices.
 static int __blkdev_get(struct block_device *bdev, fmode_t mode, void *holder)
 {
 	mutex_lock(&bdev->bd_mutex);
-	struct gendisk *disk = bdev->bd_disk;
-	if (!disk) {
-		mutex_unlock(&bdev->bd_mutex);
-		return -ENXIO;
-	}
 	if ((mode & FMODE_EXCL) && bdev->bd_holder && bdev->bd_holder != holder) {
 		mutex_unlock(&bdev->bd_mutex);
 		return -EBUSY;
 	}
+	struct gendisk *disk = bdev_open_count(bdev);
+	if (!disk) {
+		mutex_unlock(&bdev->bd_mutex);
+		return -ENXIO;
+	}
 	struct module *owner = disk->fops ? disk->fops->owner : NULL;
 	if (!try_module_get(owner)) {
+		bdev_close_count(bdev);
 		mutex_unlock(&bdev->bd_mutex);
 		return -ENXIO;
 	}
 	if (bdev->bd_contains == bdev && disk->fops && disk->fops->open) {
 		int ret = disk->fops->open(bdev, mode);
 		if (ret) {
+			bdev_close_count(bdev);
 			mutex_unlock(&bdev->bd_mutex);
 			module_put(owner);
 			return ret;
 		}
 	}
 	bdev->bd_fops_owner = owner;
-	bdev->bd_openers++;
 	if (mode & FMODE_EXCL) {
 		bdev->bd_holder = holder;
 		bdev->bd_holders++;
@@ -427,12 +474,12 @@ static void __blkdev_put(struct block_device *bdev, fmode_t mode)
 {
 	mutex_lock(&bdev->bd_mutex);
 	struct module *owner = bdev->bd_fops_owner;
-	struct gendisk *disk = bdev->bd_disk;
-	bdev->bd_openers--;
+	struct gendisk *disk = bdev->bd_disk; // kept by the open, even after del_gendisk
 	if ((mode & FMODE_EXCL) && bdev->bd_holders > 0 && --bdev->bd_holders == 0)
 		bdev->bd_holder = NULL;
-	if (bdev->bd_contains == bdev && disk && disk->fops && disk->fops->release)
+	if (bdev->bd_contains == bdev && disk->fops && disk->fops->release)
 		disk->fops->release(disk, mode);
+	bdev_close_count(bdev);
 	mutex_unlock(&bdev->bd_mutex);
 	module_put(owner);
 }
@@ -569,13 +616,6 @@ int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr
 			    q->limits.max_discard_sectors, gfp_mask);
 }
 
-static void zeroout_endio(struct bio *bio)
-{
-	struct bio_wait_group *wg = (struct bio_wait_group *)bio->bi_private;
-	bio_wait_group_done(wg, bio->bi_status);
-	bio_put(bio);
-}
-
 int blkdev_issue_zeroout(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
 			 unsigned int flags)
 {
@@ -614,7 +654,7 @@ int blkdev_issue_zeroout(struct block_device *bdev, sector_t sector, sector_t nr
 			sector += len >> 9;
 		}
 		bio->bi_private = &wg;
-		bio->bi_end_io = zeroout_endio;
+		bio->bi_end_io = bio_wait_group_endio;
 		bio_wait_group_add(&wg);
 		submit_bio(bio);
 	}
@@ -643,6 +683,12 @@ void bio_wait_group_done(struct bio_wait_group *wg, blk_status_t status)
 		__atomic_store_n(&wg->status, status, __ATOMIC_SEQ_CST);
 	if (atomic_dec_and_test(&wg->pending))
 		complete(&wg->done);
+}
+
+void bio_wait_group_endio(struct bio *bio)
+{
+	bio_wait_group_done((struct bio_wait_group *)bio->bi_private, bio->bi_status);
+	bio_put(bio);
 }
 
 int bio_wait_group_wait(struct bio_wait_group *wg)

@@ -20,6 +20,8 @@ void bio_wait_group_init(struct bio_wait_group *wg);
 void bio_wait_group_add(struct bio_wait_group *wg);
 void bio_wait_group_done(struct bio_wait_group *wg, blk_status_t status);
 int bio_wait_group_wait(struct bio_wait_group *wg); // May sleep.
+// A bi_end_io for bios whose bi_private is their group: counts the bio done and puts it.
+void bio_wait_group_endio(struct bio *bio);
 
 // What an open block device node does (read, write, llseek, fsync, ioctl, release).
 struct file_operations;

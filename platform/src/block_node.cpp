@@ -60,12 +60,6 @@ unsigned long bounce_copy_user(struct bounce *b, size_t off, char __user *ubuf, 
 	return 0;
 }
 
-void node_bio_endio(struct bio *bio)
-{
-	bio_wait_group_done((struct bio_wait_group *)bio->bi_private, bio->bi_status);
-	bio_put(bio);
-}
-
 // Moves `bytes` (whole sectors) between the bounce pages, from page `first_page` on, and the
 // device at `sector`, in bios that respect the queue's limits. 0 or a negative errno.
 int node_rw_sectors(struct block_device *bdev, struct bounce *b, unsigned int first_page, sector_t sector,
@@ -104,7 +98,7 @@ int node_rw_sectors(struct block_device *bdev, struct bounce *b, unsigned int fi
 			left -= n;
 		}
 		bio->bi_private = &wg;
-		bio->bi_end_io = node_bio_endio;
+		bio->bi_end_io = bio_wait_group_endio;
 		bio_wait_group_add(&wg);
 		submit_bio(bio);
 		sector += len >> 9;

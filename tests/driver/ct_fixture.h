@@ -65,13 +65,15 @@ inline void Record(ct_session *cts, gendisk *disk, sector_t sector, unsigned int
 }
 
 // A hook that passes every bio on to the disk's own function through its saved record.
+// A bio that entered the hook just before the disk was unhooked finds no record: the
+// queue holds the disk's own function again, so it is submitted anew, never dropped.
 inline blk_qc_t PassOnHook(request_queue *q, bio *b)
 {
 	saved_mrf *smrf = find_smrf_user(b->bi_disk);
-	make_request_fn *fn = smrf ? smrf->mrf : nullptr;
-	blk_qc_t ret = fn ? fn(q, b) : BLK_QC_T_NONE;
-	if (smrf)
-		dec_smrf_users(smrf);
+	if (!smrf)
+		return generic_make_request(b);
+	blk_qc_t ret = smrf_mrf(smrf)(q, b);
+	dec_smrf_users(smrf);
 	return ret;
 }
 

@@ -17,14 +17,13 @@ protected:
 	{
 		saved_mrf *smrf = find_smrf_user(b->bi_disk);
 		if (!smrf)
-			return BLK_QC_T_NONE;
+			return generic_make_request(b); // unhooked meanwhile: the disk's own function
 		down(&session_list_lock);
 		ct_session *cts = get_cts_session_bio(b);
 		up(&session_list_lock);
 		if (op_is_write(bio_op(b)))
 			record_change(cts, b, 0);
-		make_request_fn *fn = smrf->mrf;
-		blk_qc_t ret = fn(q, b);
+		blk_qc_t ret = smrf_mrf(smrf)(q, b);
 		dec_smrf_users(smrf);
 		return ret;
 	}

@@ -229,6 +229,92 @@ TEST_F(BlockTest, BlockDeviceOutlivesItsDisk)
 	bdput(part);
 }
 
+// A disk of its own driver, removed the way a driver removes one of its devices while a
+// task still has it open: the open keeps the disk, I/O fails, new opens are refused, and
+// the last close still reaches the driver's release with that disk; then all is freed.
+struct release_probe {
+	int opens;
+	int releases;
+	struct gendisk *released;
+} g_probe;
+
+int probe_open(struct block_device *, fmode_t)
+{
+	g_probe.opens++;
+	return 0;
+}
+
+void probe_release(struct gendisk *disk, fmode_t)
+{
+	g_probe.releases++;
+	g_probe.released = disk;
+}
+
+blk_qc_t completing_request_fn(struct request_queue *, struct bio *bio)
+{
+	bio_endio(bio);
+	return BLK_QC_T_NONE;
+}
+
+TEST_F(BlockTest, OpenDeviceKeepsItsRemovedDisk)
+{
+	static struct block_device_operations fops;
+	fops.open = probe_open;
+	fops.release = probe_release;
+	const unsigned int major = 150;
+	g_probe = {};
+	TestPages page(1);
+	struct host_mem_stats before = MemSnapshot();
+	ASSERT_EQ(0, register_blkdev(major, "probe"));
+	struct request_queue *q = blk_alloc_queue(GFP_KERNEL);
+	ASSERT_NE(nullptr, q);
+	blk_queue_make_request(q, completing_request_fn);
+	struct gendisk *disk = __alloc_disk_node(1, -1);
+	ASSERT_NE(nullptr, disk);
+	disk->major = (int)major;
+	disk->first_minor = 1;
+	disk->fops = &fops;
+	disk->queue = q;
+	disk->flags |= GENHD_FL_NO_PART_SCAN;
+	set_capacity(disk, 64);
+	snprintf(disk->disk_name, DISK_NAME_LEN, "probe1");
+	device_add_disk(NULL, disk);
+
+	struct block_device *bdev = blkdev_get_by_dev(MKDEV(major, 1), FMODE_READ, NULL);
+	ASSERT_FALSE(IS_ERR(bdev));
+	EXPECT_EQ(1, g_probe.opens);
+	EXPECT_EQ(0, PageIO(nullptr, bdev, REQ_OP_READ, 0, page));
+
+	del_gendisk(disk);
+	blk_cleanup_queue(q);
+	put_disk(disk);
+	EXPECT_EQ(disk, bdev->bd_disk);
+	EXPECT_EQ(64u, bdev->bd_part->nr_sects);
+	EXPECT_EQ(-EIO, PageIO(nullptr, bdev, REQ_OP_READ, 0, page));
+	EXPECT_EQ(-ENXIO, PTR_ERR(blkdev_get_by_dev(MKDEV(major, 1), FMODE_READ, NULL)));
+	EXPECT_EQ(1, g_probe.opens);
+
+	blkdev_put(bdev, FMODE_READ);
+	EXPECT_EQ(1, g_probe.releases);
+	EXPECT_EQ(disk, g_probe.released);
+	unregister_blkdev(major, "probe");
+	EXPECT_NO_LEAK(before);
+}
+
+// An open partition cannot be removed; once closed it can.
+TEST_F(BlockTest, OpenPartitionIsNotRemoved)
+{
+	struct gendisk *d = MakeDisk(2048, {{1024, 1024}});
+	ASSERT_NE(nullptr, d);
+	struct block_device *part = blkdev_get_by_dev(MKDEV(kMajor, 1), FMODE_READ, NULL);
+	ASSERT_FALSE(IS_ERR(part));
+	EXPECT_EQ(-EBUSY, add_partition(d, 1, 0, 0));
+	EXPECT_EQ(1024u, part->bd_part->start_sect);
+	blkdev_put(part, FMODE_READ);
+	EXPECT_EQ(0, add_partition(d, 1, 0, 0));
+	EXPECT_EQ(nullptr, bdget(MKDEV(kMajor, 1)));
+}
+
 // Node I/O: writes at any offset read back; sizes and ends are the device's; an injected
 // error is the error of sys_pread.
 TEST_F(BlockTest, NodeReadWrite)

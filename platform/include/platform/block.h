@@ -688,8 +688,10 @@ struct gendisk *__alloc_disk_node(int minors, int node_id);
 void device_add_disk(struct device *parent, struct gendisk *disk);
 void device_add_disk_groups(struct device *parent, struct gendisk *disk, const struct attribute_group **groups);
 static inline void add_disk(struct gendisk *disk) { device_add_disk(NULL, disk); }
-// Unpublishes the disk: its block devices still referenced lose bd_disk, bd_part and
-// bd_queue (set NULL); bdget no longer finds its numbers. May sleep.
+// Unpublishes the disk: bdget no longer finds its numbers and new opens fail with -ENXIO.
+// Its block devices still referenced but not open lose bd_disk, bd_part and bd_queue (set
+// NULL); an open one keeps them, and its disk reference, until its last close, whose
+// release of the disk's driver still runs. May sleep.
 void del_gendisk(struct gendisk *disk);
 void put_disk(struct gendisk *disk);
 struct gendisk *get_disk_and_module(struct gendisk *disk);
@@ -702,7 +704,8 @@ static inline u32 part_devt_of(const struct gendisk *disk, int partno) { return 
 static inline sector_t part_nr_sects_read(const struct hd_struct *part) { return part->nr_sects; }
 
 // Adds (or, with nr_sects 0, removes) partition `partno` of a disk: start and length in
-// sectors. Before device_add_disk or while published. 0, -EINVAL or -ENOMEM. May sleep.
+// sectors. Before device_add_disk or while published. 0, -EINVAL, -ENOMEM, or -EBUSY when
+// the partition to remove is open. May sleep.
 int add_partition(struct gendisk *disk, int partno, sector_t start, sector_t nr_sects);
 // The partition record, or NULL; partno 0 is the whole disk. Caller keeps the disk alive.
 struct hd_struct *disk_get_part(struct gendisk *disk, int partno);
@@ -723,7 +726,7 @@ void unregister_blkdev(unsigned int major, const char *name);
 // (bdget/bdput); opens (blkdev_get/blkdev_put) are counted in bd_openers under bd_mutex.
 struct block_device {
 	u32 bd_dev;                   // major << 20 | minor
-	int bd_openers;               // under bd_mutex
+	int bd_openers;               // opens; changed under bd_mutex and the block-device table lock
 	struct inode *bd_inode;       // NULL: this platform gives block devices no inode
 	struct super_block *bd_super; // the file system mounted on it, or NULL
 	struct mutex bd_mutex;        // open and release
@@ -734,11 +737,11 @@ struct block_device {
 	struct block_device *bd_contains; // the whole-disk device; itself for a whole disk
 	unsigned int bd_block_size;   // soft block size, 512 .. 4096; logical block size at first
 	u8 bd_partno;
-	struct hd_struct *bd_part;    // its partition record (part0 for a whole disk); NULL after del_gendisk
+	struct hd_struct *bd_part;    // its partition record (part0 for a whole disk); NULL once detached
 	unsigned int bd_part_count;   // opens of partitions on a whole-disk device
 	int bd_invalidated;
-	struct gendisk *bd_disk;      // NULL after del_gendisk
-	struct request_queue *bd_queue; // NULL after del_gendisk
+	struct gendisk *bd_disk;      // NULL once detached: after del_gendisk, or its last close after it
+	struct request_queue *bd_queue; // NULL once detached
 	unsigned long bd_private;
 	int bd_fsfreeze_count;        // under bd_fsfreeze_mutex: freeze_bdev nesting
 	struct mutex bd_fsfreeze_mutex;

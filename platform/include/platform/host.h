@@ -170,7 +170,8 @@ struct host_disk_config {
 
 // Makes and publishes a disk; NULL (with *err set to a negative errno when given) on failure.
 struct gendisk *host_disk_create(const struct host_disk_config *cfg, int *err = nullptr);
-// Unpublishes the disk, waits for its bios in flight, removes its nodes, frees it. 0 or -ENOENT.
+// Unpublishes the disk, waits for its bios in flight, removes its nodes, frees it (a block
+// device still open keeps the disk itself until its last close; its I/O fails). 0 or -ENOENT.
 int host_disk_remove(struct gendisk *disk);
 struct gendisk *host_disk_find(const char *name); // NULL when unknown
 
