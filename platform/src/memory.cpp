@@ -163,18 +163,69 @@ void kvfree(const void *ptr)
 
 // --- pages ----------------------------------------------------------------------------------------
 
+#ifdef PLATFORM_CHECKS
+// Checking builds give every descriptor its own heap block, so the sanitizers see each one.
+static struct page *page_desc_get(void)
+{
+	return new (std::nothrow) struct page();
+}
+
+static void page_desc_put(struct page *page)
+{
+	delete page;
+}
+#else
+// Descriptors live in dense arrays that are never given back, as the kernel's page array
+// does: a descriptor scattered beside its data would cost a cache miss of its own on every
+// use of a cold page. Free descriptors are chained through `virtual_`.
+static raw_spinlock_t page_desc_lock;
+static struct page *page_desc_free;
+
+static struct page *page_desc_get(void)
+{
+	static const size_t PAGE_DESC_BATCH = 4096;
+	struct page *page;
+
+	raw_spin_lock(&page_desc_lock);
+	if (!page_desc_free) {
+		struct page *batch = (struct page *)calloc(PAGE_DESC_BATCH, sizeof(struct page));
+		if (!batch) {
+			raw_spin_unlock(&page_desc_lock);
+			return NULL;
+		}
+		for (size_t i = 0; i < PAGE_DESC_BATCH; i++) {
+			batch[i].virtual_ = page_desc_free;
+			page_desc_free = &batch[i];
+		}
+	}
+	page = page_desc_free;
+	page_desc_free = (struct page *)page->virtual_;
+	raw_spin_unlock(&page_desc_lock);
+	*page = {};
+	return page;
+}
+
+static void page_desc_put(struct page *page)
+{
+	raw_spin_lock(&page_desc_lock);
+	page->virtual_ = page_desc_free;
+	page_desc_free = page;
+	raw_spin_unlock(&page_desc_lock);
+}
+#endif
+
 struct page *__alloc_pages_caller(gfp_t gfp, unsigned int order, const char *caller)
 {
 	alloc_checks(gfp, "alloc_pages", CALLER_IP());
 	if (should_fail(caller, NULL, gfp))
 		return NULL;
-	struct page *page = new (std::nothrow) struct page();
+	struct page *page = page_desc_get();
 	if (!page)
 		return NULL;
 	size_t bytes = PAGE_SIZE << order;
 	page->virtual_ = aligned_alloc(PAGE_SIZE, bytes);
 	if (!page->virtual_) {
-		delete page;
+		page_desc_put(page);
 		return NULL;
 	}
 	if (gfp & __GFP_ZERO)
@@ -193,7 +244,7 @@ void __free_pages(struct page *page, unsigned int order)
 		       order, page->order);
 	live_pages -= 1L << page->order;
 	free(page->virtual_);
-	delete page;
+	page_desc_put(page);
 }
 
 unsigned long __get_free_page_caller(gfp_t gfp, const char *caller)
