@@ -58,20 +58,8 @@ std::chrono::nanoseconds core_jiffies_to_host(long j);
 void core_clock_init(void);
 void core_log_init(void);
 
-// The lock checker. Without PLATFORM_CHECKS every hook is empty.
-#ifdef PLATFORM_CHECKS
-void lockdep_init_map(struct lockdep_map *map, const char *name, const char *file, int line,
-		      int kind, int driver);
-void lockdep_untrack(struct lockdep_map *map);
-// `ip`: an address in the function that made the call (the checker names it in reports).
-void lockdep_acquire(struct lockdep_map *map, int trylock, const char *op, void *ip);
-void lockdep_release(struct lockdep_map *map);
-// `file`/`line` name the call when known; otherwise `ip` does.
-void lockdep_check_sleep(const char *what, const char *file, int line, void *ip);
-void lockdep_task_exit(struct task_struct *t);
-void lockdep_task_register(struct task_priv *tp);
-void lockdep_task_unregister(struct task_priv *tp);
-#else
+// The lock checker. Without PLATFORM_CHECKS every hook is empty; a lock's identity is
+// recorded in every build, and the checker gives it a class on first use.
 static inline void lockdep_init_map(struct lockdep_map *map, const char *name, const char *file,
 				    int line, int kind, int driver)
 {
@@ -82,6 +70,18 @@ static inline void lockdep_init_map(struct lockdep_map *map, const char *name, c
 	map->driver = driver;
 	map->class_id = 0;
 }
+
+#ifdef PLATFORM_CHECKS
+void lockdep_untrack(struct lockdep_map *map);
+// `ip`: an address in the function that made the call (the checker names it in reports).
+void lockdep_acquire(struct lockdep_map *map, int trylock, const char *op, void *ip);
+void lockdep_release(struct lockdep_map *map);
+// `file`/`line` name the call when known; otherwise `ip` does.
+void lockdep_check_sleep(const char *what, const char *file, int line, void *ip);
+void lockdep_task_exit(struct task_struct *t);
+void lockdep_task_register(struct task_priv *tp);
+void lockdep_task_unregister(struct task_priv *tp);
+#else
 static inline void lockdep_untrack(struct lockdep_map *) {}
 static inline void lockdep_acquire(struct lockdep_map *, int, const char *, void *) {}
 static inline void lockdep_release(struct lockdep_map *) {}

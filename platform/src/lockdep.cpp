@@ -154,17 +154,6 @@ std::string held_list(checker &c, struct task_priv *tp)
 
 } // namespace
 
-void lockdep_init_map(struct lockdep_map *map, const char *name, const char *file, int line,
-		      int kind, int driver)
-{
-	map->name = name;
-	map->file = file;
-	map->line = line;
-	map->kind = kind;
-	map->driver = driver;
-	map->class_id = 0;
-}
-
 void lockdep_untrack(struct lockdep_map *map)
 {
 	map->class_id = -1;
