@@ -130,15 +130,6 @@ void bench_endio(struct bio *bio)
 	s->inflight.notify_one();
 }
 
-inline void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-	__builtin_ia32_pause();
-#else
-	std::this_thread::yield();
-#endif
-}
-
 // Waits until fewer than `limit` bios are in flight: a short spin, then a sleep.
 void WaitBelow(Submitter &s, int limit)
 {

@@ -6,13 +6,6 @@
 
 // --- raw spin locks -----------------------------------------------------------------------------
 
-static inline void cpu_relax(void)
-{
-#if defined(__x86_64__) || defined(__i386__)
-	__builtin_ia32_pause();
-#endif
-}
-
 static inline void spin_acquire_word(int *word)
 {
 	unsigned int spins = 0;

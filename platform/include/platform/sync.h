@@ -89,6 +89,16 @@ static inline void local_irq_enable(void) { current_irq_state()->irq_off = 0; }
 void __might_sleep(const char *what, const char *file, int line);
 #define might_sleep() __might_sleep(__func__, __FILE__, __LINE__)
 
+// A busy-wait pause: tells the processor that this is a spin loop.
+static inline void cpu_relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#else
+	__asm__ __volatile__("" ::: "memory");
+#endif
+}
+
 // --- spin locks ---------------------------------------------------------------------------
 typedef struct spinlock {
 	int locked;
