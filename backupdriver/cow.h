@@ -238,4 +238,42 @@ struct page *alloc_one_page(void);
 // Ends bio with status. Any context.
 void bio_endIO(struct bio *bio, blk_status_t status);
 
+/* ---- snapshot-device request path (cow_virt.cpp) ---- */
+
+#include "platform/block.h"
+
+struct cow_session;
+struct gendisk;
+
+// A snapshot-device read being served by the live disk: carried in the bio's bi_private
+// from _virt_request_forward to forward_endIO, which frees it. Written once, then read
+// only by the completion. A user of cs and blk's reading bit are held meanwhile.
+struct forward_info {
+	struct cow_session *cs;
+	unsigned long long blk;
+	bio_end_io_t *end_io; // the bio's own completion
+	void *private_;       // the bio's own bi_private
+};
+
+// The request function of every snapshot device. Cuts bios into one-block pieces; each
+// piece is queued for the serving thread, sent to the live disk, resubmitted while its
+// block is busy, or ended with an I/O error. Always BLK_QC_T_NONE. May sleep.
+blk_qc_t virt_request(struct request_queue *q, struct bio *bio);
+// A bio within one block: writes to _virt_request_write, the rest to _virt_request_read.
+// target_disk is the live device's whole disk. May sleep.
+blk_qc_t _virt_request(struct cow_session *cs, struct gendisk *target_disk, struct bio *bio);
+blk_qc_t _virt_request_read(struct cow_session *cs, struct gendisk *target_disk, struct bio *bio);
+blk_qc_t _virt_request_write(struct cow_session *cs, struct gendisk *target_disk, struct bio *bio);
+// Sends a read of block blk (reading bit set by the caller) to the live disk. May sleep.
+blk_qc_t _virt_request_forward(struct cow_session *cs, struct gendisk *target_disk, unsigned long long blk,
+			       struct bio *bio);
+// Completion of a forwarded read. Does not sleep.
+void forward_endIO(struct bio *bio);
+// Queues the bio for the serving thread; a write marks blk cowed and releases its
+// copying bit. The bio is not touched after queueing. Does not sleep.
+blk_qc_t _virt_request_submit(struct cow_session *cs, unsigned long long blk, struct bio *bio);
+// Starts the copy-out read of block blk from the live disk: 1 submitted, 0 failed
+// (logged, nothing held). The caller holds blk's copying bit. May sleep.
+int cow_block(struct cow_session *cs, unsigned long long blk, struct gendisk *disk);
+
 /* ---- end ---- */
