@@ -6,7 +6,10 @@
 // snapshot-device and I/O-service suites.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -72,6 +75,10 @@ protected:
 		cfg.capacity = kCowCapacity;
 		cfg.partitions = parts;
 		cfg.nr_partitions = 2;
+		if (UseImageFile()) {
+			image_ = std::string("/tmp/vyk_cow_") + std::to_string(getpid()) + ".img";
+			cfg.image_path = image_.c_str();
+		}
 		disk_ = host_disk_create(&cfg);
 		ASSERT_NE(disk_, nullptr);
 		std::vector<u8> all = Pattern(0, kCowCapacity, kOldGen);
@@ -87,8 +94,15 @@ protected:
 		up(&workLock);
 		if (disk_)
 			host_disk_remove(disk_);
+		if (!image_.empty())
+			unlink(image_.c_str());
 		DriverTest::TearDown();
 	}
+
+	// A disk on an image file in place of memory: its I/O goes through system calls, so
+	// overlapping I/O in flight at once (which the hook allows for a failed or stopping
+	// session) is not a data race of the test program.
+	virtual bool UseImageFile() { return false; }
 
 	// A running session of device `partno` of the disk (0: the whole disk) with block size
 	// `blk_size`; `mode` CHANGE_TRACKING gives it a change-tracking range. Hooked with
@@ -292,6 +306,7 @@ protected:
 	}
 
 	struct gendisk *disk_ = nullptr;
+	std::string image_;
 	std::vector<struct cow_session *> sessions_;
 	int next_id_ = 1;
 };
