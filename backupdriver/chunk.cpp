@@ -13,13 +13,13 @@
 
 // A page for a new bit range: reclaim allowed but no file-system re-entry (we sit under
 // writes the file system is waiting for), atomic reserves allowed, no allocator warning.
-// A completion cannot sleep at all, so there only the atomic reserves are tried. Inside a
-// request function (current->bio_list set) reclaim must not start block I/O either: its
-// bios would wait on the submitting task's list until the function returns.
+// A completion cannot sleep at all, so there only the atomic reserves are tried.
 static gfp_t spbm_page_gfp(void)
 {
 	if (in_interrupt() || irqs_disabled())
 		return GFP_ATOMIC | __GFP_NOWARN;
+	// Inside a request function reclaim must not start block I/O either: bios it issued
+	// would wait on the submitting task's list until the function returns.
 	if (current->bio_list)
 		return GFP_NOIO | __GFP_HIGH | __GFP_NOWARN;
 	return GFP_NOFS | __GFP_HIGH | __GFP_NOWARN;
