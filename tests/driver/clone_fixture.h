@@ -22,6 +22,7 @@
 #include "chunk.h"
 #include "clone.h"
 #include "cow.h"
+#include "mrf.h"
 #include "session.h"
 
 // A task of `proc` that runs each Do() step in its own thread, in order.
@@ -144,9 +145,10 @@ protected:
 	static u32 WholeDev() { return MKDEV(LIVE_MAJOR, LIVE_FIRST_MINOR); }
 	static std::string Node(int id) { return "/dev/vyk" + std::to_string(id); }
 
-	// A running session of live device dev with blocks of blk_size bytes, registered;
-	// released at tear-down.
-	cow_session *Session(u32 dev = PartDev(), unsigned int blk_size = 4096, ct_session *cts = nullptr)
+	// A running session of live device dev with blocks of blk_size bytes, registered and,
+	// with hook, its disk hooked with the write hook; released at tear-down.
+	cow_session *Session(u32 dev = PartDev(), unsigned int blk_size = 4096, ct_session *cts = nullptr,
+			     bool hook = false)
 	{
 		cow_session *cs = alloc_cow_session();
 		EXPECT_NE(cs, nullptr);
@@ -170,18 +172,38 @@ protected:
 		EXPECT_NE(cs->thread_info, nullptr);
 		EXPECT_EQ(new_io_threads(cs->thread_info->io_threads), 1);
 		sema_init(&cs->em_lock, 1);
+		down(&workLock);
+		if (hook) {
+			cs->smrf = get_smrf(cs->bdev->bd_disk);
+			EXPECT_EQ(set_mrf(cs->smrf, cs->bdev, cow_request), 0);
+			cs->set_mrf = 1;
+		}
 		down(&session_list_lock);
 		list_add_tail(&cs->list, &session_list_head);
 		up(&session_list_lock);
+		up(&workLock);
 		sessions_.push_back(cs);
 		return cs;
 	}
+	// Stops the session as the stop does: no more collection, the hook released, no
+	// user left; then unregisters and frees it.
 	static void DropSession(cow_session *cs)
 	{
+		atomic_set(&cs->sd, 1);
+		down(&workLock);
+		if (cs->set_mrf) {
+			EXPECT_EQ(unset_mrf(cs->smrf), 0);
+			cs->set_mrf = 0;
+		}
+		up(&workLock);
+		while (get_users(cs))
+			msleep(1);
+		down(&workLock);
 		down(&session_list_lock);
 		list_del_init(&cs->list);
 		up(&session_list_lock);
 		put_cow_session(cs);
+		up(&workLock);
 	}
 
 	// Makes the snapshot device of cs in the calling task (its owner) and its node.

@@ -112,6 +112,59 @@ private:
 	std::unique_ptr<TaskThread> task_;
 };
 
+// The live disk's own request function with a gate in front: reads of one armed sector
+// are parked until released, so a read stays in flight as long as a test needs.
+class ReadGate {
+public:
+	static void Install(struct request_queue *q)
+	{
+		own_ = q->make_request_fn;
+		q->make_request_fn = Request;
+	}
+	static void Uninstall(struct request_queue *q) { q->make_request_fn = own_; }
+	static void Arm(sector_t sector)
+	{
+		std::lock_guard<std::mutex> g(mu_);
+		armed_ = true;
+		sector_ = sector;
+	}
+	static int Parked()
+	{
+		std::lock_guard<std::mutex> g(mu_);
+		return (int)parked_.size();
+	}
+	// Disarms the gate and lets the parked reads go on to the disk.
+	static void Release()
+	{
+		std::vector<std::pair<struct request_queue *, struct bio *>> go;
+		{
+			std::lock_guard<std::mutex> g(mu_);
+			armed_ = false;
+			go.swap(parked_);
+		}
+		for (auto &p : go)
+			own_(p.first, p.second);
+	}
+
+private:
+	static blk_qc_t Request(struct request_queue *q, struct bio *bio)
+	{
+		{
+			std::lock_guard<std::mutex> g(mu_);
+			if (armed_ && !op_is_write(bio_op(bio)) && bio->bi_iter.bi_sector == sector_) {
+				parked_.push_back({q, bio});
+				return BLK_QC_T_NONE;
+			}
+		}
+		return own_(q, bio);
+	}
+	static inline make_request_fn *own_ = nullptr;
+	static inline std::mutex mu_;
+	static inline bool armed_ = false;
+	static inline sector_t sector_ = 0;
+	static inline std::vector<std::pair<struct request_queue *, struct bio *>> parked_;
+};
+
 // A block's worth of bytes, all `c`.
 inline std::vector<char> Fill(size_t n, char c) { return std::vector<char>(n, c); }
 
@@ -121,7 +174,9 @@ protected:
 	// server for its queue. Block b of the partition holds 'a' + b on the live disk.
 	void Start(ct_session *cts = nullptr)
 	{
-		cs_ = Session(PartDev(), 4096, cts);
+		ReadGate::Install(live_->queue);
+		gated_ = true;
+		cs_ = Session(PartDev(), 4096, cts, true);
 		for (unsigned long long b = 0; b < LIVE_PART_SECTS / 8; b++)
 			LiveWrite(b, Fill(4096, (char)('a' + b % 26)));
 		agent_ = NewProcess("agent");
@@ -136,6 +191,14 @@ protected:
 			owner_->Do([&] { sys_close(fd_); });
 		server_.reset();
 		owner_.reset();
+		for (int id = 1; id < CLONE_MAX; id++)
+			if (get_blkdev_replica(id))
+				blkdev_unclone(id);
+		for (cow_session *cs : sessions_)
+			DropSession(cs);
+		sessions_.clear();
+		if (gated_)
+			ReadGate::Uninstall(live_->queue);
 		CloneTest::TearDown();
 	}
 
@@ -178,10 +241,10 @@ protected:
 		return n;
 	}
 
-	// A bio of the snapshot device with `bytes` of fresh pages at `sector`, submitted and
-	// waited for: its status; the data read land in *out.
+	// A bio of the snapshot device (or of disk) with `bytes` of fresh pages at `sector`,
+	// submitted and waited for: its status; the data read land in *out.
 	int SubmitWait(unsigned int op, sector_t sector, unsigned int bytes, std::vector<char> *out = nullptr,
-		       const std::vector<char> *in = nullptr)
+		       const std::vector<char> *in = nullptr, struct gendisk *disk = nullptr)
 	{
 		unsigned int npages = (bytes + 4095) / 4096;
 		struct bio *b = bio_alloc(GFP_KERNEL, npages);
@@ -194,7 +257,7 @@ protected:
 			bio_add_page(b, p, len, 0);
 			pages.push_back(p);
 		}
-		b->bi_disk = get_blkdev_replica(id_)->disk;
+		b->bi_disk = disk ? disk : get_blkdev_replica(id_)->disk;
 		b->bi_opf = op;
 		b->bi_iter.bi_sector = sector;
 		int ret = submit_bio_wait(b);
@@ -219,4 +282,5 @@ protected:
 	std::unique_ptr<QueueServer> server_;
 	int id_ = 0;
 	int fd_ = -1;
+	bool gated_ = false;
 };

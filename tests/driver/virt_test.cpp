@@ -23,6 +23,89 @@ TEST_F(VirtTest, AnUntouchedBlockReadsTheLiveData)
 	EXPECT_EQ(server_->served(), 0);
 }
 
+// A block overwritten on the live disk after the snapshot reads as it was.
+TEST_F(VirtTest, ABlockOverwrittenOnTheLiveDiskReadsItsOldContents)
+{
+	Start();
+	std::vector<char> old = LiveRead(2);
+	std::vector<char> fresh = Fill(4096, 'N');
+	ASSERT_EQ(SubmitWait(REQ_OP_WRITE, LIVE_PART_START + 2 * 8, 4096, nullptr, &fresh, live_), 0);
+	EXPECT_EQ(LiveRead(2), fresh);
+	EXPECT_EQ(Bit(cs_->cowed, 2), 1);
+	EXPECT_EQ(SnapRead(2 * 4096, 4096), old);
+	// Its neighbours were not touched: still read from the live disk.
+	EXPECT_EQ(SnapRead(3 * 4096, 4096), LiveRead(3));
+}
+
+// While a snapshot read of an untouched block is in flight on the live disk, a live
+// write of that block and a second snapshot read of it wait; once the read completes the
+// write lands and both reads return the snapshot contents.
+TEST_F(VirtTest, AForwardedReadInFlightHoldsLiveWritesAndOtherReadsOfItsBlock)
+{
+	Start();
+	const unsigned long long blk = 3;
+	std::vector<char> old = LiveRead(blk);
+	ReadGate::Arm(LIVE_PART_START + blk * 8);
+	std::vector<char> first, second;
+	std::atomic<bool> write_done{false}, second_done{false};
+	TaskThread r1(nullptr, "reader1", [&] { EXPECT_EQ(SubmitWait(REQ_OP_READ, blk * 8, 4096, &first), 0); });
+	while (ReadGate::Parked() < 1)
+		sched_yield();
+	EXPECT_EQ(Bit(cs_->reading, blk), 1);
+
+	std::vector<char> fresh = Fill(4096, 'N');
+	TaskThread w(nullptr, "writer", [&] {
+		EXPECT_EQ(SubmitWait(REQ_OP_WRITE, LIVE_PART_START + blk * 8, 4096, nullptr, &fresh, live_), 0);
+		write_done = true;
+	});
+	TaskThread r2(nullptr, "reader2", [&] {
+		EXPECT_EQ(SubmitWait(REQ_OP_READ, blk * 8, 4096, &second), 0);
+		second_done = true;
+	});
+	msleep(50);
+	EXPECT_FALSE(write_done.load());
+	EXPECT_FALSE(second_done.load());
+	EXPECT_EQ(LiveRead(blk), old);
+
+	ReadGate::Release();
+	r1.Join();
+	w.Join();
+	r2.Join();
+	EXPECT_EQ(first, old);
+	EXPECT_EQ(second, old);
+	EXPECT_EQ(LiveRead(blk), fresh);
+	EXPECT_EQ(SnapRead(blk * 4096, 4096), old);
+	EXPECT_EQ(Bit(cs_->reading, blk), 0);
+}
+
+// A snapshot write to a block whose forwarded read is in flight waits for that read: a
+// live write that came meanwhile cannot overtake it and change what it returns.
+TEST_F(VirtTest, ASnapshotWriteWaitsForAForwardedReadOfItsBlock)
+{
+	Start();
+	const unsigned long long blk = 9;
+	std::vector<char> old = LiveRead(blk);
+	ReadGate::Arm(LIVE_PART_START + blk * 8);
+	std::vector<char> first;
+	TaskThread r1(nullptr, "reader", [&] { EXPECT_EQ(SubmitWait(REQ_OP_READ, blk * 8, 4096, &first), 0); });
+	while (ReadGate::Parked() < 1)
+		sched_yield();
+	std::vector<char> mine = Fill(4096, 'S');
+	std::atomic<bool> write_done{false};
+	TaskThread w(nullptr, "snapwriter", [&] {
+		EXPECT_EQ(SubmitWait(REQ_OP_WRITE, blk * 8, 4096, nullptr, &mine), 0);
+		write_done = true;
+	});
+	msleep(50);
+	EXPECT_FALSE(write_done.load());
+	EXPECT_EQ(Bit(cs_->cowed, blk), 0);
+	ReadGate::Release();
+	r1.Join();
+	w.Join();
+	EXPECT_EQ(first, old);
+	EXPECT_EQ(SnapRead(blk * 4096, 4096), mine);
+}
+
 // A cowed block is read from the backing store, whatever the live disk holds now.
 TEST_F(VirtTest, ACowedBlockReadsTheBackingStore)
 {
