@@ -238,4 +238,47 @@ struct page *alloc_one_page(void);
 // Ends bio with status. Any context.
 void bio_endIO(struct bio *bio, blk_status_t status);
 
+struct saved_mrf;
+struct page;
+
+// Largest block size the copy-out supports: a copy-out read carries one page.
+#define VYK_MAX_BLK_SIZE 4096
+
+// Context of one copy-out read in flight: allocated by cow_block, carried in the read's
+// bi_private, freed by copy_block_endIO. Owned by the read; no lock.
+struct cow_block_info {
+	struct cow_session *cs; // one user of it is held while the read is in flight
+	struct page *page;      // receives the block
+	unsigned long long blk; // block number within the snapshotted device
+	int tid;                // queue index in cs->thread_info->io_threads: always 0
+};
+
+// 0 when blk_size can be the copy-on-write unit of a session (a power of two from 512 to
+// 4096 bytes); otherwise logs why and answers 1. Session creation refuses the others.
+// Does not sleep.
+int cow_check_blk_size(unsigned int blk_size);
+
+// The request function of every hooked live disk: lets a write pass only once the old
+// contents of every block it touches are queued for each running session it concerns,
+// then records it for change tracking and hands it to the disk's own function. Reads and
+// the I/O service threads' bios pass at once. May sleep (session_list_lock, io_schedule).
+blk_qc_t cow_request(struct request_queue *q, struct bio *bio);
+// Starts the one-page copy-out read of block blk from disk (the whole disk). 1: submitted,
+// a user of cs held until its completion; 0: failure, logged, nothing held. The caller has
+// set the block's copying bit and keeps it set. May sleep (no-I/O allocations).
+int cow_block(struct cow_session *cs, unsigned long long blk, struct gendisk *disk);
+// Completion of a copy-out read: queues the block for the serving thread as a write bio,
+// then marks it cowed, then clears copying. A read that failed fails the session instead
+// and is freed; the block stays claimed and never counts as copied. Does not sleep.
+void copy_block_endIO(struct bio *bio);
+// Completion of a copy-out write (the serving thread ends it): frees its pages and the
+// bio. Does not sleep.
+void write_block_endIO(struct bio *bio);
+// The function to hand a bio of disk on to: the saved function of the disk's record, or
+// default_request_fn when that is empty; NULL (logged) without a disk, without a record,
+// or when both are empty. *smrfp is the caller's user of the record: when NULL on entry the
+// record is looked up with find_smrf_user and stored there; the caller gives it back
+// with dec_smrf_users after the hand-on. Does not sleep.
+make_request_fn *get_mrf_fn(struct gendisk *disk, struct saved_mrf **smrfp);
+
 /* ---- end ---- */
