@@ -68,19 +68,22 @@ TEST_F(CowReqTest, WriteShapesCopyEveryTouchedBlockOnceThenPassRecordedOnce)
 {
 	struct Case {
 		const char *name;
+		unsigned int op;
 		unsigned int blk_size;
 		sector_t offset;      // device-relative first sector
 		unsigned int nsect;
 		std::vector<u64> blocks; // copied, ascending
 		u64 rec_num;          // sectors in the change record
 	} cases[] = {
-		{"one aligned block", 4096, 24, 8, {3}, 8},
-		{"512 bytes inside a block", 4096, 9, 1, {1}, 1},
-		{"unaligned across two blocks", 4096, 7, 2, {0, 1}, 2},
-		{"three 1 KiB blocks, unaligned", 1024, 5, 5, {2, 3, 4}, 5},
-		{"64 KiB over 16 blocks", 4096, 64, 128, {8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23}, 128},
-		{"more blocks than one pass claims", 1024, 0, 96, {}, 96},
-		{"0 bytes", 4096, 40, 0, {}, 0},
+		{"one aligned block", REQ_OP_WRITE, 4096, 24, 8, {3}, 8},
+		{"512 bytes inside a block", REQ_OP_WRITE, 4096, 9, 1, {1}, 1},
+		{"unaligned across two blocks", REQ_OP_WRITE, 4096, 7, 2, {0, 1}, 2},
+		{"three 1 KiB blocks, unaligned", REQ_OP_WRITE, 1024, 5, 5, {2, 3, 4}, 5},
+		{"64 KiB over 16 blocks", REQ_OP_WRITE, 4096, 64, 128, {8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23}, 128},
+		{"more blocks than one pass claims", REQ_OP_WRITE, 1024, 0, 96, {}, 96},
+		{"0 bytes", REQ_OP_WRITE, 4096, 40, 0, {}, 0},
+		{"discard", REQ_OP_DISCARD, 4096, 48, 8, {6}, 8},
+		{"write-zeroes across two blocks", REQ_OP_WRITE_ZEROES, 4096, 52, 8, {6, 7}, 8},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -90,8 +93,13 @@ TEST_F(CowReqTest, WriteShapesCopyEveryTouchedBlockOnceThenPassRecordedOnce)
 		struct cow_session *cs = StartSession(1, c.blk_size, CHANGE_TRACKING);
 		sector_t sector = kCowPart1Start + c.offset;
 		struct bio *bio;
-		if (c.nsect) {
-			std::vector<u8> data = Pattern(sector, c.nsect, 1);
+		std::vector<u8> data = Pattern(sector, c.nsect, 1);
+		if (c.op != REQ_OP_WRITE) {
+			// Dataless writes: the range alone says which blocks they change.
+			bio = MakeBio(c.op, sector, 0);
+			bio->bi_iter.bi_size = c.nsect * 512;
+			data.assign(data.size(), 0);
+		} else if (c.nsect) {
 			bio = MakeBio(REQ_OP_WRITE, sector, c.nsect * 512, data.data());
 		} else {
 			bio = MakeBio(REQ_OP_WRITE | REQ_PREFLUSH, sector, 0);
@@ -108,7 +116,7 @@ TEST_F(CowReqTest, WriteShapesCopyEveryTouchedBlockOnceThenPassRecordedOnce)
 			EXPECT_EQ(spbm_check_bit(cs->copying, b), 0);
 		}
 		if (c.nsect) {
-			EXPECT_TRUE(DiskBytes(sector, c.nsect) == Pattern(sector, c.nsect, 1));
+			EXPECT_TRUE(DiskBytes(sector, c.nsect) == data);
 		}
 		EXPECT_EQ(TakeRecords(), (std::vector<Rec>{{1, c.offset, c.rec_num}}));
 
