@@ -37,8 +37,9 @@ TEST_F(CloneRaceTest, ShutdownAndRemovalRaceOpensAndCloses)
 
 		std::atomic<int> held{0}, shut{0}, late_opens{0}, opens{0};
 		std::atomic<bool> stop{false};
-		auto loop = [&](int iterations) {
-			return [&, iterations] {
+		// held counts the ordinary opens between their open and their close.
+		auto loop = [&](int iterations, bool ordinary) {
+			return [&, iterations, ordinary] {
 				for (int i = 0; i < iterations && !stop.load(); i++) {
 					bool after = shut.load();
 					int fd = OpenNode(1);
@@ -47,18 +48,20 @@ TEST_F(CloneRaceTest, ShutdownAndRemovalRaceOpensAndCloses)
 					opens++;
 					if (after)
 						late_opens++;
-					held++;
+					if (ordinary)
+						held++;
 					sched_yield();
-					held--;
+					if (ordinary)
+						held--;
 					sys_close(fd);
 				}
 			};
 		};
 		std::vector<std::unique_ptr<TaskThread>> tasks;
 		for (int i = 0; i < 3; i++)
-			tasks.push_back(std::make_unique<TaskThread>(readers, "reader", loop(200)));
+			tasks.push_back(std::make_unique<TaskThread>(readers, "reader", loop(200, true)));
 		for (int i = 0; i < 2; i++)
-			tasks.push_back(std::make_unique<TaskThread>(tevs, "tevreader", loop(1000000)));
+			tasks.push_back(std::make_unique<TaskThread>(tevs, "tevreader", loop(1000000, false)));
 
 		while (opens.load() < 10)
 			sched_yield();
