@@ -5,6 +5,7 @@
 #include <gtest/gtest-spi.h>
 
 #include "vyktest.h"
+#include "platform/block.h"
 #include "platform/memory.h"
 #include "platform/sync.h"
 #include "platform/time.h"
@@ -198,6 +199,14 @@ TEST_F(LockdepTest, SleepingInAtomicContext)
 		{"wait_for_completion", [&] { wait_for_completion(&done); complete(&done); }, "wait_for_completion"},
 		{"might_sleep", [] { might_sleep(); }, "core_lockdep_test.cpp"},
 		{"cond_resched", [] { cond_resched(); }, "cond_resched"},
+		// A submission may sleep (queue entry, allocations below it) even when it ends at
+		// the checks: a bio without a disk is ended there.
+		{"generic_make_request", [] {
+			 struct bio *bio = bio_alloc(GFP_ATOMIC, 0);
+			 ASSERT_NE(bio, nullptr);
+			 bio->bi_end_io = [](struct bio *b) { bio_put(b); };
+			 generic_make_request(bio);
+		 }, "generic_make_request"},
 	};
 	spinlock_t held;
 	spin_lock_init(&held);
