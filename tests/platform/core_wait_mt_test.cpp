@@ -372,3 +372,46 @@ TEST_F(WaitTest, WakeUpProcess)
 	t.Join();
 	EXPECT_EQ(wake_up_process(current), 0);
 }
+
+// A completion waiter woken by complete() that finds the count taken by a newcomer sleeps
+// on, still queued: the next complete() wakes it at once. The time-out is long, so the
+// result tells a wake-up (nearly all the time left) from a wait that ran out (1).
+TEST_F(WaitTest, CompletionWaiterWhoseWakeIsTakenStaysQueued)
+{
+	host_set_clock_speed(100);
+	const long long_timeout = 1000L * 3600;
+	struct row {
+		const char *name;
+		std::function<long(struct completion *)> wait;
+	};
+	const row rows[] = {
+		{"wait_for_completion_timeout",
+		 [&](struct completion *c) { return (long)wait_for_completion_timeout(c, long_timeout); }},
+		{"wait_for_completion_interruptible_timeout",
+		 [&](struct completion *c) { return wait_for_completion_interruptible_timeout(c, long_timeout); }},
+	};
+	struct process *p = NewProcess("agent");
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		bool stolen = false;
+		while (!stolen) {
+			struct completion c;
+			init_completion(&c);
+			std::atomic<long> result{-1};
+			TaskThread t(p, "waiter", [&] { result = r.wait(&c); });
+			wait_until_sleeping(t.task());
+			complete(&c);
+			// A newcomer takes the count before the woken waiter gets to it (else retry).
+			stolen = try_wait_for_completion(&c);
+			if (!stolen) {
+				t.Join();
+				continue;
+			}
+			wait_until_sleeping(t.task());
+			complete(&c);
+			t.Join();
+			EXPECT_GT(result.load(), long_timeout / 2) << "the second complete() woke nobody";
+		}
+	}
+}
+
