@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vyktest.h"
+#include "platform/memory.h"
 #include "platform/sync.h"
 #include "platform/time.h"
 
@@ -415,3 +416,62 @@ TEST_F(WaitTest, CompletionWaiterWhoseWakeIsTakenStaysQueued)
 	}
 }
 
+// The kernel's hand-over of an object's last user: the user drops the count under the
+// object's spin lock, and the other side frees the object as soon as it reads 0 under
+// that lock. The unlock may not touch the lock once it has released it.
+TEST_F(WaitTest, UnlockIsTheLastTouchOfTheLock)
+{
+	struct counted {
+		spinlock_t lock;
+		int users;
+	};
+	struct row {
+		const char *name;
+		std::function<void(counted *)> lock_drop;
+	};
+	const row rows[] = {
+		{"spin_unlock", [](counted *o) { spin_lock(&o->lock); o->users--; spin_unlock(&o->lock); }},
+		{"spin_unlock_irq", [](counted *o) { spin_lock_irq(&o->lock); o->users--; spin_unlock_irq(&o->lock); }},
+		{"spin_unlock_irqrestore", [](counted *o) {
+			 unsigned long flags;
+			 spin_lock_irqsave(&o->lock, flags);
+			 o->users--;
+			 spin_unlock_irqrestore(&o->lock, flags);
+		 }},
+	};
+	const int kRounds = 2000;
+	struct process *p = NewProcess("agent");
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		std::atomic<counted *> slot{nullptr};
+		std::atomic<bool> stop{false};
+		TaskThread user(p, "user", [&] {
+			for (;;) {
+				counted *o = slot.exchange(nullptr);
+				if (o)
+					r.lock_drop(o);
+				else if (stop.load())
+					return;
+				else
+					cpu_relax();
+			}
+		});
+		for (int i = 0; i < kRounds; i++) {
+			counted *o = (counted *)kmalloc(sizeof(counted), GFP_KERNEL);
+			ASSERT_NE(o, nullptr);
+			spin_lock_init(&o->lock);
+			o->users = 1;
+			slot = o;
+			for (;;) {
+				spin_lock(&o->lock);
+				int users = o->users;
+				spin_unlock(&o->lock);
+				if (!users)
+					break;
+			}
+			kfree(o);
+		}
+		stop = true;
+		user.Join();
+	}
+}
