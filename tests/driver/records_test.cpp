@@ -378,6 +378,31 @@ TEST_F(RecordsTest, UnloadFlush)
 	EXPECT_EQ(atomic_read(&record_list_unblock), 1);
 }
 
+// What a hooked write does inside its request function (current->bio_list set) allocates
+// without I/O: collecting the sessions of the bio and recording the change. The lock
+// checker fails the test on a reclaiming allocation.
+TEST_F(RecordsTest, RequestPathAllocationsStartNoIo)
+{
+	cow_session *cs = Session(1, p1_);
+	cs->major = 8;
+	cs->first_minor = 0;
+	cs->part.start_sect = 2048;
+	cs->part.nr_sects = 1000;
+	bio b = WriteBio(sda_, 2100, 512);
+	struct bio_list pending;
+	bio_list_init(&pending);
+	current->bio_list = &pending;
+	LIST_HEAD(lh);
+	down(&session_list_lock);
+	sector_t n = get_cow_sessions(&b, &lh);
+	up(&session_list_lock);
+	record_change(p1_, &b, 0);
+	current->bio_list = NULL;
+	EXPECT_EQ(n, 1u);
+	put_cow_sessions(&lh);
+	EXPECT_EQ(Fetch(1), (std::vector<Rec>{{8, 1, 52, 1}}));
+}
+
 // Once a tear-down has dropped queued records, every later fetch answers tracking 0:
 // records were lost. A tear-down that found the queue empty lost nothing.
 TEST_F(RecordsTest, TearDownThatDropsRecordsClearsTracking)
