@@ -34,6 +34,9 @@ struct task_priv : task_irq_state {
 	std::thread thread;             // the task's thread, for created tasks
 	std::function<void()> fn;
 	bool adopted = false;           // a host thread that entered without a task
+	// The record's references: the task itself until it is freed, plus one per task whose
+	// parent it is (see task.cpp).
+	std::atomic<int> rec_refs{1};
 };
 
 static inline struct task_priv *task_priv_of(struct task_struct *t)
