@@ -155,6 +155,9 @@ extern struct list_head record_list;
 extern spinlock_t record_list_lock;
 extern atomic_t record_list_lenght;
 extern atomic_t record_list_unblock;
+// 1 once a tear-down has dropped queued records: every later fetch answers tracking 0.
+// Set under record_list_lock; 0 at load.
+extern atomic_t records_dropped;
 extern wait_queue_head_t record_list_wait_queue;
 extern kmem_cache_zt *record_cache;
 
@@ -177,8 +180,9 @@ void record_change(struct ct_session *cts, struct bio *bio, int virt);
 void safe_flush_changed_records(void);
 // Unload: releases a waiting fetch and discards every queued record. Does not sleep.
 void shutdown_flush_changed_recores(void);
-// Discards every queued record without marking anything; stop_all_cts runs it before
-// freeing the ranges the records point to. Does not sleep.
+// Tear-down: discards every queued record without marking a range; stop_all_cts runs it
+// before freeing the ranges the records point to. Records dropped set records_dropped.
+// Does not sleep.
 void discard_changed_records(void);
 
 // Wait until crr->size records are queued (or an unblock, or a signal), then take up to
