@@ -50,6 +50,7 @@ TEST_F(WaitTest, ExclusiveWaitersWakeOneAtATime)
 	std::atomic<int> tokens{0};
 	std::atomic<int> done{0};
 	std::atomic<int> wakes{0};
+	std::atomic<int> parked{0}; // waiters past their condition test, about to sleep
 	struct process *p = NewProcess("workers");
 	std::vector<std::unique_ptr<TaskThread>> ts;
 	for (int i = 0; i < 3; i++)
@@ -59,6 +60,7 @@ TEST_F(WaitTest, ExclusiveWaitersWakeOneAtATime)
 				prepare_to_wait_exclusive(&wq, &w, TASK_UNINTERRUPTIBLE);
 				if (tokens.load() > 0)
 					break;
+				parked++;
 				schedule();
 				wakes++;
 			}
@@ -66,6 +68,10 @@ TEST_F(WaitTest, ExclusiveWaitersWakeOneAtATime)
 			tokens--;
 			done++;
 		}));
+	// A sleeping state alone is not enough: a waiter that has just prepared to wait but
+	// not yet tested the tokens would take one without being woken.
+	while (parked.load() < 3)
+		sched_yield();
 	for (auto &t : ts)
 		wait_until_sleeping(t->task());
 	tokens = 1;
