@@ -178,6 +178,22 @@ inline void ReleaseSession(struct cow_session *cs)
 	up(&workLock);
 }
 
+// The stop command's whole sequence under one hold of workLock: stop, wait, unlink,
+// release. A thread that looks the session up afterwards finds none.
+inline void StopAndRelease(struct cow_session *cs)
+{
+	down(&workLock);
+	atomic_inc(&cs->sd);
+	stop_io_threads(cs);
+	while (get_users(cs))
+		msleep(1);
+	down(&session_list_lock);
+	list_del(&cs->list);
+	up(&session_list_lock);
+	put_cow_session(cs);
+	up(&workLock);
+}
+
 inline void Queue(struct cow_session *cs, struct bio *bio)
 {
 	queue_bio_for_io(cs->thread_info, bio);

@@ -395,6 +395,30 @@ TEST_F(IoServiceTest, TwoThreadsAndTheServingTask)
 	ReleaseSession(cs);
 }
 
+// A bio queued without a wake-up is still served: the sleep ends after its time-out (5 s,
+// 5 ms here with the clock 1000 times faster) and the conditions are tested again.
+TEST_F(IoServiceTest, MissedWakeUp)
+{
+	host_set_clock_speed(1000);
+	BackingFile bf("/tmp");
+	cow_session *cs = MakeSession(3, 4096);
+	BioLog log;
+	Lender lender;
+	lender.Start(3, bf.fd, 8192);
+	ASSERT_TRUE(WaitArrival(cs));
+	struct bio *bio = MakeBio(log, W, 0, Bytes(4096, 'm'));
+	unsigned long flags;
+	spin_lock_irqsave(&cs->thread_info->io_threads_lock, flags);
+	bio_list_add(&cs->thread_info->io_threads[0]->bio_list, bio);
+	atomic_inc(&cs->thread_info->io_threads[0]->bio_list_count);
+	spin_unlock_irqrestore(&cs->thread_info->io_threads_lock, flags);
+	ASSERT_TRUE(log.WaitEnded(1));
+	EXPECT_EQ(BLK_STS_OK, log.Get(0).status);
+	StopSession(cs);
+	lender.Join();
+	ReleaseSession(cs);
+}
+
 // What the agent lends must be usable; otherwise the session fails with "FILE ERROR", the
 // arrival is still signalled, what is queued ends with the I/O-error status and the call
 // returns by itself.
