@@ -234,6 +234,41 @@ TEST_F(CloneOpenTest, ChildrenAndGrandchildrenOfTheOwnerAreAdmitted)
 	EXPECT_EQ(atomic_read(&get_blkdev_replica(id)->users), 0);
 }
 
+// The device made by a thread that is not its process's main thread: the processes that
+// thread creates, and theirs, are admitted; those another thread of the agent creates are
+// not.
+TEST_F(CloneOpenTest, DescendantsOfANonMainOwnerThreadAreAdmitted)
+{
+	cow_session *cs = Session();
+	struct process *agent = NewProcess("agent");
+	Actor owner(agent, "agent");
+	Actor other(agent, "agent2");
+	int id = 0;
+	owner.Do([&] { id = Clone(cs, EndAll); });
+	ASSERT_EQ(id, 1);
+	ASSERT_NE(get_blkdev_replica(id)->owner, agent->pid);
+
+	struct process *child = NewProcess("child", agent, owner.task());
+	Actor c(child, "child");
+	struct process *grandchild = NewProcess("grandchild", child, c.task());
+	Actor g(grandchild, "grandchild");
+	struct process *nephew = NewProcess("nephew", agent, other.task());
+	Actor n(nephew, "nephew");
+	struct {
+		Actor *a;
+		bool admitted;
+	} cases[] = {{&c, true}, {&g, true}, {&n, false}, {&other, false}};
+	for (auto &k : cases) {
+		int fd = -1;
+		k.a->Do([&] { fd = OpenNode(id); });
+		EXPECT_EQ(fd >= 0, k.admitted) << k.a->task()->comm << " " << fd;
+		if (fd >= 0)
+			k.a->Do([&] { sys_close(fd); });
+	}
+	EXPECT_EQ(atomic_read(&get_blkdev_replica(id)->users), 0);
+	EXPECT_TRUE(Users().empty());
+}
+
 TEST_F(CloneOpenTest, ADeviceNumberWithoutRecordAnswersMinus19)
 {
 	struct { u32 dev; } cases[] = {{MKDEV(CLONE_MAJOR, 0)}, {MKDEV(CLONE_MAJOR, 5)}, {MKDEV(CLONE_MAJOR, 256)},
