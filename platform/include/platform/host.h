@@ -217,4 +217,29 @@ unsigned int host_fs_freeze_count(struct super_block *sb);
 // What block `block` of the device held at the moment freeze `gen` completed.
 int host_fs_read_frozen(struct super_block *sb, unsigned int gen, u64 block, void *data);
 
+// The block devices published now (whole disks, partitions, the snapshot devices of the
+// driver), in device-number order.
+struct host_block_device {
+	std::string name; // "sda", "sda1", "vyk1"
+	u32 dev;
+	u64 bytes;
+};
+std::vector<host_block_device> host_block_devices(void);
+
+// File systems that the host's own kernel mounts on the platform's block devices (through
+// an export of the device as a file and a loop device on it). Where the stand-in has
+// nothing mounted on a device, get_super, freeze_bdev and fsync_bdev ask `probe`; a super
+// block then stands for the mount found, and sync_filesystem, freeze and thaw of it call
+// the other operations. Each operation returns 0 or a negative errno; probe answers
+// -ENOENT when nothing is mounted and sets the file system's block size. Called in any
+// task, never under a spin lock; they may sleep. NULL uninstalls; the table must outlive
+// every use.
+struct host_outer_fs {
+	int (*probe)(u32 dev, unsigned long *block_size);
+	int (*sync_fs)(u32 dev);
+	int (*freeze_fs)(u32 dev);
+	int (*thaw_fs)(u32 dev);
+};
+void host_set_outer_fs(const struct host_outer_fs *ops);
+
 /* ---- end ---- */
