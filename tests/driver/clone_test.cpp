@@ -393,6 +393,66 @@ TEST_F(CloneOpenTest, ACloseByAnotherTaskUncountsTheOpenersOpen)
 	}
 }
 
+// A descriptor inherited by a child process is closed last by that child: the close
+// uncounts its parent's open, even when another opener of the other class opened the
+// device after it, so the shutdown's busy test follows the ordinary opens still held.
+TEST_F(CloneOpenTest, AnInheritedCloseUncountsTheParentsOpenNotAnotherOpeners)
+{
+	cow_session *cs = Session();
+	struct process *agent = NewProcess("agent");
+	Actor owner(agent, "agent");
+	int id = 0;
+	owner.Do([&] { id = Clone(cs, EndAll); });
+	ASSERT_EQ(id, 1);
+	blkdev_replica *r = get_blkdev_replica(id);
+	r->owner = agent->pid;
+
+	struct {
+		const char *parent; // opens first, hands its file to its child
+		const char *child;
+		const char *other; // opens second, keeps its open
+	} cases[] = {{"tevhelper", "tevworker", "reader"}, {"reader", "worker", "tevhelper"}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.parent);
+		struct process *pp = NewProcess(c.parent, agent);
+		Actor parent(pp, c.parent);
+		struct process *op = NewProcess(c.other, agent);
+		Actor other(op, c.other);
+		struct process *cp = NewProcess(c.child, pp, parent.task());
+		Actor child(cp, c.child);
+		int pfd = -1, ofd = -1;
+		struct file *f = nullptr;
+		parent.Do([&] { pfd = OpenNode(id); });
+		other.Do([&] { ofd = OpenNode(id); });
+		ASSERT_GE(pfd, 0);
+		ASSERT_GE(ofd, 0);
+		parent.Do([&] {
+			f = fget((unsigned int)pfd);
+			sys_close(pfd);
+		});
+		ASSERT_NE(f, nullptr);
+		child.Do([&] { fput(f); });
+
+		bool other_tev = strncmp(c.other, "tev", 3) == 0;
+		EXPECT_EQ(atomic_read(&r->users), other_tev ? 0 : 1);
+		EXPECT_EQ(atomic_read(&r->users_tev), other_tev ? 1 : 0);
+		EXPECT_EQ(Users(), (std::vector<UserEntry>{{other.pid(), c.other, 1}}));
+		EXPECT_EQ(blkdev_shutdown(id) == -16, !other_tev);
+		other.Do([&] { sys_close(ofd); });
+		EXPECT_EQ(atomic_read(&r->users), 0);
+		EXPECT_EQ(atomic_read(&r->users_tev), 0);
+		EXPECT_TRUE(Users().empty());
+		if (r->disk)
+			continue;
+		// The shutdown went through: make the device anew for the next case.
+		ASSERT_EQ(blkdev_unclone(id), 0);
+		owner.Do([&] { id = Clone(cs, EndAll); });
+		ASSERT_EQ(id, 1);
+		r = get_blkdev_replica(id);
+		r->owner = agent->pid;
+	}
+}
+
 // A file left open on a removed device closes after a new device took its number: the
 // new device's counts stay untouched.
 TEST_F(CloneOpenTest, AStaleCloseIsNotCountedOnANewDeviceOfTheSameNumber)
