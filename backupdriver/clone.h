@@ -115,7 +115,8 @@ int blkdev_shutdown(int clone_id);
 // An entry that cannot be allocated is logged and not made. May sleep.
 void inc_device_users(const struct gendisk *disk, u32 dev, int tev);
 // Uncounts one open of disk: the calling task's own entry, else one of its process, else
-// any entry of the disk. Returns the class of the open uncounted (1 tev, 0 ordinary), or
+// one of its closest ancestor's process, else one of its class, else any entry of the
+// disk. Returns the class of the open uncounted (1 tev, 0 ordinary), or
 // -1 when the disk has no entry. Does not sleep.
 int dec_device_users(const struct gendisk *disk);
 // Prints every entry, oldest first; dev does not select. May sleep.
