@@ -355,7 +355,7 @@ TEST_F(VirtTest, AllocationFailuresEndTheBioAndFailTheSessionWithTheirReason)
 		server_.reset();
 		blkdev_unclone(id_);
 		cs_ = Session();
-		owner_->Do([&] { id_ = Clone(cs_, virt_request); });
+		ASSERT_NO_FATAL_FAILURE(CloneAsOwner(virt_request));
 		server_ = std::make_unique<QueueServer>(cs_, (size_t)LIVE_PART_SECTS * 512);
 		LogClear();
 		std::vector<char> data = Fill(c.bytes, 'x');
