@@ -117,4 +117,32 @@ TEST_F(VirtRaceTest, ForwardedReadsRaceLiveWrites)
 		EXPECT_EQ(LiveRead(b), Fill(4096, '2')) << b;
 }
 
+// The device is removed while one of its reads waits on the live disk and another in the
+// session's queue: the removal waits for neither, and both complete afterwards with the
+// snapshot contents, leaving no block held and no user of the session.
+TEST_F(VirtRaceTest, ARemovalDoesNotWaitForBiosInFlightNorDoTheyNeedTheDevice)
+{
+	Start();
+	Fd(); // the owner's open keeps the removed disk alive, as a reader's would
+	server_->PutBlock(5, Fill(4096, 'Z'));
+	server_->Pause(true);
+	ReadGate::Arm(LIVE_PART_START + 3 * 8);
+	std::vector<char> forwarded, queued;
+	TaskThread r1(nullptr, "reader1", [&] { EXPECT_EQ(SubmitWait(REQ_OP_READ, 3 * 8, 4096, &forwarded), 0); });
+	TaskThread r2(nullptr, "reader2", [&] { EXPECT_EQ(SubmitWait(REQ_OP_READ, 5 * 8, 4096, &queued), 0); });
+	while (ReadGate::Parked() < 1 || atomic_read(&cs_->thread_info->io_threads[0]->bio_list_count) < 1)
+		sched_yield();
+
+	EXPECT_EQ(blkdev_unclone(id_), 0);
+	EXPECT_EQ(get_blkdev_replica(id_), nullptr);
+	ReadGate::Release();
+	server_->Pause(false);
+	r1.Join();
+	r2.Join();
+	EXPECT_EQ(forwarded, Fill(4096, 'd'));
+	EXPECT_EQ(queued, Fill(4096, 'Z'));
+	EXPECT_EQ(Bit(cs_->reading, 3), 0);
+	EXPECT_EQ(get_users(cs_), 0u);
+}
+
 } // namespace
