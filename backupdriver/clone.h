@@ -88,7 +88,7 @@ void destroy_replica(int clone_id);
 struct device_users {
 	u32 dev;                    // the snapshotted live device (printed)
 	pid_t pid;                  // the opening task
-	pid_t tgid;                 // its process: a close by a sibling task is matched by it
+	pid_t tgid;                 // its process: matches closes by its other tasks and descendants
 	char comm[CLONE_COMM_LEN];  // the opener's command name at its first open
 	u64 count;                  // opens held
 	u64 count_tev;              // of which opened by a "tev" task
