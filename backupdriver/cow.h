@@ -248,6 +248,13 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio);
 // The request function of the snapshot devices. May sleep.
 blk_qc_t virt_request(struct request_queue *q, struct bio *bio);
 
+// 0 when blk_size can be the copy-on-write unit of a session; otherwise logs why and
+// answers 1. Does not sleep.
+int cow_check_blk_size(unsigned int blk_size);
+// The I/O side of a session stop: raises io_threads_stop and wakes the serving thread.
+// Caller holds workLock. Does not sleep.
+void stop_io_threads(struct cow_session *cs);
+
 /* ---- session control and query commands (cow_sessions.cpp) ---- */
 
 struct snap_shot_request;

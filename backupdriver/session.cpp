@@ -545,17 +545,6 @@ static int request_dev_valid(const struct snap_shot_request *ssr)
 	       (unsigned int)ssr->minor <= MINORMASK;
 }
 
-// The copy-out moves one page per block: larger blocks are refused. 0 when the size is
-// usable, else 1 after a message. Does not sleep.
-static int check_blk_size(unsigned int blk_size, u32 dev)
-{
-	if (blk_size && blk_size <= COW_MAX_BLK_SIZE)
-		return 0;
-	printk(KERN_ERR "%s: ERROR: block size %u of device (%d,%d) is not supported, at most %d.\n",
-	       VYK_NAME, blk_size, MAJOR(dev), MINOR(dev), COW_MAX_BLK_SIZE);
-	return 1;
-}
-
 // Caller holds workLock. May sleep.
 struct cow_session *new_cow_session(struct snap_shot_request *ssr)
 {
@@ -599,7 +588,7 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
 	blk_size = (unsigned int)sb->s_blocksize;
 	drop_super(sb);
 	unlock_bdev(bdev);
-	if (check_blk_size(blk_size, dev)) {
+	if (cow_check_blk_size(blk_size)) {
 		bdput(bdev);
 		return NULL;
 	}
@@ -875,7 +864,6 @@ int start_cow_session(struct cow_session *cs)
 // Caller holds workLock. May sleep.
 int stop_cow_session(struct cow_session *cs)
 {
-	struct io_thread *iot;
 	int ret = 0;
 
 	/* 1. From now on the write path no longer collects the session. */
@@ -895,12 +883,7 @@ int stop_cow_session(struct cow_session *cs)
 	}
 
 	/* 4., 5. The serving thread sees the stop at its next test. */
-	if (cs->thread_info) {
-		atomic_inc(&cs->thread_info->io_threads_stop);
-		iot = cs->thread_info->io_threads[0];
-		if (iot && atomic_read(&iot->started) > 0)
-			wake_up(&iot->io_wait);
-	}
+	stop_io_threads(cs);
 
 	/* 6. Users are given back from other threads and from bio completion. */
 	while (get_users(cs)) {

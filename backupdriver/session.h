@@ -229,10 +229,6 @@ int free_cts_session(struct ct_session *cts);
 
 struct snap_shot_request;
 
-// The copy-on-write unit of a session, as the file system's block size gives it, must not
-// exceed one page: the copy-out moves one page per block.
-#define COW_MAX_BLK_SIZE 4096
-
 // Takes and releases the device's freeze mutex, so that the lookup of the mounted file
 // system cannot overlap a freeze or thaw of the same device. May sleep.
 void lock_bdev(struct block_device *bdev);

@@ -3,10 +3,32 @@
 #include "cow.h"
 
 #include "platform/block.h"
+#include "platform/log.h"
 #include "platform/sync.h"
 
 #include "clone.h"
 #include "mrf.h"
+#include "session.h"
+
+__attribute__((weak)) int cow_check_blk_size(unsigned int blk_size)
+{
+	if (blk_size < 512 || blk_size > 4096 || (blk_size & (blk_size - 1))) {
+		printk(KERN_ERR "%s: ERROR: Block size %u is not supported.\n", VYK_NAME, blk_size);
+		return 1;
+	}
+	return 0;
+}
+
+__attribute__((weak)) void stop_io_threads(struct cow_session *cs)
+{
+	struct io_thread_info *ti = cs->thread_info;
+
+	if (!ti || !ti->io_threads[0])
+		return;
+	atomic_inc(&ti->io_threads_stop);
+	if (atomic_read(&ti->io_threads[0]->started) > 0)
+		wake_up(&ti->io_threads[0]->io_wait);
+}
 
 __attribute__((weak)) blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
 {
