@@ -747,6 +747,18 @@ static void unregister_session(struct cow_session *cs)
 	up(&session_list_lock);
 }
 
+// Re-enables, maps and lists the session's range, noting what that changed for an undo.
+// Caller holds workLock and session_list_lock. Does not sleep.
+static void cts_take_for_start(struct cow_session *cs)
+{
+	struct ct_session *cts = cs->cts;
+
+	cs->cts_was_off = atomic_read(&cts->missed_write) != 0;
+	cs->cts_mapped = atomic_read(&cts->mapped) == 0;
+	cs->cts_listed = !atomic_read(&cts->started) && !atomic_read(&cts->reset);
+	cts_start_mapping(cts);
+}
+
 // Caller holds workLock. May sleep.
 int start_cow_session(struct cow_session *cs)
 {
@@ -816,15 +828,16 @@ int start_cow_session(struct cow_session *cs)
 	}
 	cs->start_hooked = 1;
 
+	/*
+	 * A range already tracked is taken over now. A range made for this session joins the
+	 * list only once the start has succeeded: until then the session itself hands it to
+	 * the write path, so a failed start never exposes it, and it can be freed as soon as
+	 * the session has no user.
+	 */
 	down(&session_list_lock);
 	list_add_tail(&cs->list, &session_list_head);
-	if (cts) {
-		// Noted for an undo: what this start changes in the record.
-		cs->cts_was_off = atomic_read(&cts->missed_write) != 0;
-		cs->cts_mapped = atomic_read(&cts->mapped) == 0;
-		cs->cts_listed = !atomic_read(&cts->started) && !atomic_read(&cts->reset);
-		cts_start_mapping(cts);
-	}
+	if (cts && !cs->cts_new)
+		cts_take_for_start(cs);
 	up(&session_list_lock);
 
 	thaw_bdev(cs->bdev, sb);
@@ -856,6 +869,15 @@ int start_cow_session(struct cow_session *cs)
 	cs->snap_info->nsec_froze = (u64)diff.tv_nsec;
 
 	/* 13. */
+	if (cts && cs->cts_new) {
+		down(&session_list_lock);
+		cts_take_for_start(cs);
+		// A session that failed meanwhile was not collected for writes: its range
+		// missed them.
+		if (is_error(cs))
+			cts_set_error(cts);
+		up(&session_list_lock);
+	}
 	__atomic_add_fetch(&session_count, 1, __ATOMIC_RELAXED);
 	cs->start_counted = 1;
 	return 0;
@@ -935,10 +957,12 @@ void cts_undo_start(struct cow_session *cs)
 	cs->cts_new = 0;
 
 	/*
-	 * A record made for this session. While its disk is still hooked by others, a request
-	 * function that found it before the unlink may still be using it: it is kept aside
-	 * until unload. Otherwise the disk's last unset_mrf has waited for every request
-	 * function, so what is left are the queued change records that point to it.
+	 * A record made for this session. One that never joined the list was reached only
+	 * through the session, which has no user left. One that was listed (the undo of a
+	 * start that succeeded) may still be held by a request function that found it before
+	 * the unlink, while its disk stays hooked by others: it is kept aside until unload.
+	 * Otherwise the disk's last unset_mrf has waited for every request function. What is
+	 * left are the queued change records that point to it.
 	 */
 	smrf = cts->smrf;
 	if (was_listed && smrf && atomic_read(&smrf->mapped) > 0) {

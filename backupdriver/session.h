@@ -241,7 +241,8 @@ void unlock_bdev(struct block_device *bdev);
 struct cow_session *new_cow_session(struct snap_shot_request *ssr);
 
 // Syncs, flushes and freezes the file system, hooks the disk, registers the session and
-// starts change tracking, thaws, and makes the snapshot device. 0 when the session runs;
+// takes over an existing change-tracking range, thaws, makes the snapshot device, and
+// lists a range made for the session. 0 when the session runs;
 // otherwise non-zero (1, or the error of the sync or the flush) after a logged message,
 // and the session is not registered. What it took is recorded in the session for the
 // stop. May sleep.
@@ -255,7 +256,8 @@ int stop_cow_session(struct cow_session *cs);
 
 // After the stop of a session whose start failed or is undone: gives back what the start
 // did to change tracking. A record made for the session is unlinked, unmapped and freed
-// (with the queued change records of it), or, while the disk stays hooked by others,
-// kept aside until unload; a found record gets its mapping back as it was and, if the
-// start re-enabled it, is disabled again. The session's cts is cleared. May sleep.
+// with its queued change records; only one that a successful start had listed is kept
+// aside until unload while its disk stays hooked by others. A found record gets its
+// mapping back as it was and, if the start re-enabled it, is disabled again. The
+// session's cts is cleared. May sleep.
 void cts_undo_start(struct cow_session *cs);

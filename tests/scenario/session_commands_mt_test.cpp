@@ -110,19 +110,22 @@ TEST_F(CommandTest, FailedStartGivesBackAReEnabledRange)
 	EXPECT_EQ(crr.tracking, 0);
 }
 
-TEST_F(CommandTest, FailedStartBesideAnotherSessionKeepsItsRangeAsideUntilUnload)
+TEST_F(CommandTest, FailedStartBesideAnotherSessionFreesItsNewRange)
 {
 	MountPart2();
 	Started(2, USER_SPACE_FILE, "/b/other");
+	struct saved_mrf *smrf = Smrf();
+	int count = atomic_read(&smrf->count);
+	struct host_mem_stats before = MemSnapshot();
 	auto ssr = Request(kDiskMajor, 1, CHANGE_TRACKING, "/b/ct");
 	EXPECT_EQ(Start(ssr.get()), (SysResult{-1, 1}));
-	// The disk stays hooked by the other session, so the new range is not freed yet,
-	// but it is no longer tracked.
+	// The disk stays hooked by the other session; the range made for the failed one is
+	// gone with everything it held.
 	EXPECT_EQ(Ranges(), 0u);
-	EXPECT_FALSE(list_empty(&ct_retired_head));
-	EXPECT_EQ(atomic_read(&Smrf()->mapped), 1);
-	EXPECT_EQ(agent_->Ioctl(IOCTL_UNLOAD, nullptr), (SysResult{0, 0}));
 	EXPECT_TRUE(list_empty(&ct_retired_head));
+	EXPECT_EQ(atomic_read(&smrf->mapped), 1);
+	EXPECT_EQ(atomic_read(&smrf->count), count);
+	EXPECT_NO_LEAK(before);
 }
 
 TEST_F(CommandTest, ThreadWaitTimeoutWithoutThreadTimesOut)

@@ -293,6 +293,29 @@ TEST_F(StartTest, UndeliverableReplyUndoesTheStart)
 	EXPECT_EQ(Started(1, USER_SPACE_FILE, "/b/snap"), 1);
 }
 
+TEST_F(StartTest, UndeliverableReplyBesideAnotherSessionKeepsItsRangeAsideUntilUnload)
+{
+	MountPart2();
+	Started(2, USER_SPACE_FILE, "/b/other");
+	auto ssr = Request(kDiskMajor, 1, USER_SPACE_FILE | CHANGE_TRACKING, "/b/snap");
+	void *ro = mmap(nullptr, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	ASSERT_NE(ro, MAP_FAILED);
+	memcpy(ro, ssr.get(), sizeof(*ssr));
+	ASSERT_EQ(mprotect(ro, 4 * PAGE_SIZE, PROT_READ), 0);
+
+	EXPECT_EQ(agent_->Ioctl(IOCTL_START_VYK2, ro), (SysResult{-1, 1}));
+	munmap(ro, 4 * PAGE_SIZE);
+	// The range was tracked while the session ran; a write in flight may still hold it
+	// while the other session keeps the disk hooked, so it is freed only at unload.
+	EXPECT_EQ(Ranges(), 0u);
+	EXPECT_FALSE(list_empty(&ct_retired_head));
+	EXPECT_EQ(atomic_read(&Smrf()->mapped), 1);
+	EXPECT_EQ(Count(), 1);
+	EXPECT_EQ(agent_->Ioctl(IOCTL_UNLOAD, nullptr), (SysResult{0, 0}));
+	EXPECT_TRUE(list_empty(&ct_retired_head));
+	EXPECT_FALSE(Hooked());
+}
+
 /*
  * Every allocation the start command makes, failed in turn: each failure answers -1 with
  * an error message and leaves nothing behind, neither memory nor hook nor session, and a
