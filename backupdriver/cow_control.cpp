@@ -117,8 +117,7 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned
 
 	/*
 	 * Codes are compared whole: a code that names a command's number with another size
-	 * or direction is not that command. A command is listed here only once its handler
-	 * does its work; until then it is answered like any unknown code.
+	 * or direction is not that command.
 	 */
 	switch (cmd) {
 	case IOCTL_START_VYK:
@@ -134,6 +133,8 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned
 	case IOCTL_ERROR_CTS:
 		error_all_cts();
 		return 0;
+	case IOCTL_RUN_IO_THREAD:
+		return handle_ioctlRunIOThread(arg);
 	case IOCTL_START_VYK2:
 		return handle_ioctlStartVyk2(arg);
 	case IOCTL_STOP_VYK:
@@ -165,7 +166,6 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned
 		return 0;
 	case IOCTL_UNLOAD:
 		return vyk_unload() ? -1 : 0;
-	/* The I/O thread's command joins here as it lands. */
 	default:
 		break;
 	}
@@ -205,5 +205,18 @@ int handle_ioctlGetVersion(unsigned long arg)
 		printk(KERN_ERR "%s: ERROR: Could not copy version info to user space.\n", VYK_NAME);
 		return -1;
 	}
+	return 0;
+}
+
+// The 24-byte record is small enough for the stack. May sleep (for the whole service).
+int handle_ioctlRunIOThread(unsigned long arg)
+{
+	struct zt_thread_info ti;
+
+	if (copy_from_user(&ti, (const void __user *)arg, sizeof(ti))) {
+		printk(KERN_ERR "%s: ERROR: Could not get session ID from user space.\n", VYK_NAME);
+		return 1;
+	}
+	runIOThread(ti);
 	return 0;
 }
