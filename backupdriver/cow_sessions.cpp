@@ -373,6 +373,25 @@ int handle_SetCowFile(unsigned long arg)
 
 #define VYK_LIST_ENTRIES 16
 
+/*
+ * A start registers its session while the file system is frozen and numbers it only once
+ * its snapshot device exists; until then the queries do not report it, so that no agent
+ * sees a session without its number. Caller holds session_list_lock. Does not sleep.
+ */
+static int session_reported(struct cow_session *cs)
+{
+	return cs->clone_id > 0;
+}
+
+// The first reported session with this id, else NULL. Caller holds session_list_lock.
+// Does not sleep.
+static struct cow_session *reported_session_by_id(int id)
+{
+	struct cow_session *cs = get_cow_session_by_id(id);
+
+	return cs && session_reported(cs) ? cs : NULL;
+}
+
 // Fills one listing entry; changed_blocks and the gap are left as they are. Caller holds
 // session_list_lock. Does not sleep.
 static void fill_session_entry(struct session_list *sl, struct cow_session *cs)
@@ -398,7 +417,8 @@ int ioctl_get_session_list(struct session_list *list, int size)
 	list_for_each_entry(cs, &session_list_head, list) {
 		if (i >= size)
 			break;
-		fill_session_entry(&list[i++], cs);
+		if (session_reported(cs))
+			fill_session_entry(&list[i++], cs);
 	}
 	up(&session_list_lock);
 	return 0;
@@ -412,7 +432,7 @@ int ioctl_get_session_list_count(void)
 
 	down(&session_list_lock);
 	list_for_each_entry(cs, &session_list_head, list)
-		n++;
+		n += session_reported(cs);
 	up(&session_list_lock);
 	return n;
 }
@@ -490,7 +510,8 @@ int ioctl_get_vyk_device(struct snap_shot_request *ssr)
 
 	down(&session_list_lock);
 	list_for_each_entry(cs, &session_list_head, list) {
-		if ((int)MAJOR(cs->dev) == ssr->major && (int)MINOR(cs->dev) == ssr->minor) {
+		if (session_reported(cs) && (int)MAJOR(cs->dev) == ssr->major &&
+		    (int)MINOR(cs->dev) == ssr->minor) {
 			ssr->id = cs->clone_id;
 			ret = 0;
 			break;
@@ -529,7 +550,7 @@ static int get_session_text(struct get_string *gs, enum session_text which)
 	int ret = 255;
 
 	down(&session_list_lock);
-	cs = get_cow_session_by_id(gs->id);
+	cs = reported_session_by_id(gs->id);
 	if (cs) {
 		// Both are terminated within their 4096 bytes, the size of gs->string.
 		strcpy(gs->string, which == TEXT_DEVICE_PATH ? cs->other_info->device_path
@@ -559,7 +580,7 @@ int ioctl_get_session_error(struct get_string *gs)
 	struct cow_session *cs;
 
 	down(&session_list_lock);
-	cs = get_cow_session_by_id(gs->id);
+	cs = reported_session_by_id(gs->id);
 	if (cs)
 		strncpy(gs->string, cs->errorMsg, COW_ERROR_MSG_LEN);
 	else
@@ -623,7 +644,7 @@ int ioctl_list_locks(void)
 
 	down(&session_list_lock);
 	list_for_each_entry(cs, &session_list_head, list) {
-		if (atomic_read(&cs->thread_info->io_threads_started) <= 0)
+		if (!session_reported(cs) || atomic_read(&cs->thread_info->io_threads_started) <= 0)
 			continue;
 		iot = cs->thread_info->io_threads[0];
 		printk(KERN_INFO "%s: INFO: SESSION %d: tid: %d, bio_list_count: %d\n", VYK_NAME,

@@ -865,26 +865,24 @@ int start_cow_session(struct cow_session *cs)
 		       maj, min);
 		return 1;
 	}
-	cs->clone_id = id;
 
-	/* 12. */
+	/* 12., 13. The queries read these under session_list_lock: the session is listed. */
+	down(&session_list_lock);
+	cs->clone_id = id;
 	calcTimeDiff(&freezeTime, &afterFreezeTime, &diff);
 	cs->snap_info->sec_get_freez = (u64)diff.tv_sec;
 	cs->snap_info->nsec_get_freez = (u64)diff.tv_nsec;
 	calcTimeDiff(&freezeTime, &thawTime, &diff);
 	cs->snap_info->sec_froze = (u64)diff.tv_sec;
 	cs->snap_info->nsec_froze = (u64)diff.tv_nsec;
-
-	/* 13. */
 	if (cts && cs->cts_new) {
-		down(&session_list_lock);
 		cts_take_for_start(cs);
 		// A session that failed meanwhile was not collected for writes: its range
 		// missed them.
 		if (is_error(cs))
 			cts_set_error(cts);
-		up(&session_list_lock);
 	}
+	up(&session_list_lock);
 	__atomic_add_fetch(&session_count, 1, __ATOMIC_RELAXED);
 	cs->start_counted = 1;
 	return 0;
@@ -932,9 +930,8 @@ int stop_cow_session(struct cow_session *cs)
 void cts_undo_start(struct cow_session *cs)
 {
 	struct ct_session *cts = cs->cts;
-	struct saved_mrf *smrf;
-
 	int was_listed = cs->cts_listed;
+	struct saved_mrf *smrf;
 
 	if (!cts)
 		return;

@@ -374,6 +374,44 @@ TEST_F(LifeTest, StoppingOnePartitionKeepsCopyingForTheOther)
 	EXPECT_FALSE(Hooked());
 }
 
+TEST_F(LifeTest, QueriesRunBesideStartsAndStops)
+{
+	std::atomic<bool> stop{false};
+	Agent querier("agent");
+	ASSERT_GE(querier.Open().ret, 0);
+	struct task_struct *q = querier.Start([&] {
+		session_list sl[16];
+		while (!stop) {
+			session_list_request slr = {16, sl};
+			EXPECT_EQ(sys_ioctl(querier.fd(), IOCTL_GET_VYK_LIST2, (unsigned long)&slr), 0);
+			for (int i = 0; i < 16 && sl[i].block_size; i++)
+				EXPECT_GT(sl[i].id, 0) << "a listed session without its number";
+			for (int id = 1; id <= 2; id++) {
+				auto gs = StringRequest(id);
+				long r = sys_ioctl(querier.fd(), IOCTL_GET_BACKING_FILE, (unsigned long)gs.get());
+				if (r == 0) {
+					EXPECT_EQ(std::string(gs->string).substr(0, 3), "/b/");
+				}
+				EXPECT_EQ(sys_ioctl(querier.fd(), IOCTL_GET_SESSION_ERROR, (unsigned long)gs.get()), 0);
+			}
+			int n = -1;
+			EXPECT_EQ(sys_ioctl(querier.fd(), IOCTL_GET_VYK_LIST_COUNT, (unsigned long)&n), 0);
+			EXPECT_GE(n, 0);
+			EXPECT_LE(n, 2);
+			EXPECT_EQ(sys_ioctl(querier.fd(), IOCTL_LIST_LOKCS, 0), 0);
+		}
+	});
+	for (int round = 0; round < 10; round++) {
+		int a = Started(1, USER_SPACE_FILE | CHANGE_TRACKING, "/b/a");
+		int b = Started(2, USER_SPACE_FILE, "/b/b");
+		EXPECT_EQ(Stop(a), (SysResult{0, 0}));
+		EXPECT_EQ(Stop(b), (SysResult{0, 0}));
+	}
+	stop = true;
+	querier.Join(q);
+	querier.Close();
+}
+
 TEST_F(LifeTest, LastCloseMarksChangeTrackingAndEmptiesTheQueue)
 {
 	int id = Started(1, USER_SPACE_FILE | CHANGE_TRACKING, "/b/ct");
