@@ -179,6 +179,8 @@ TEST_F(LifeTest, WholeSessionWithWritersAllTheWay)
 		auto wait = Request(0, 0, 0, "");
 		wait->id = ssr->id;
 		EXPECT_EQ(Call(IOCTL_THREAD_WAIT_TIMEOUT, wait.get()), 0);
+		// 6. The session has its thread: nothing to shut down.
+		EXPECT_EQ(Call(IOCTL_NO_THREAD_SHUTDOWN, wait.get()), 0);
 
 		// 7. The queries report the session.
 		auto dev = Request(kDiskMajor, 1, 0, "");

@@ -240,6 +240,25 @@ TEST_F(StartTest, FreezeFailureHooksNothing)
 	EXPECT_EQ(sb1_->s_writers.frozen, SB_UNFROZEN);
 }
 
+TEST_F(StartTest, FileSystemGoneSinceCreationFailsTheStart)
+{
+	auto ssr = Request(kDiskMajor, 1, USER_SPACE_FILE, "/b/snap");
+	down(&workLock);
+	struct cow_session *cs = new_cow_session(ssr.get());
+	ASSERT_NE(cs, nullptr);
+	ASSERT_EQ(host_umount(sb1_), 0);
+	sb1_ = nullptr;
+	EXPECT_EQ(start_cow_session(cs), 1);
+	EXPECT_LOG(3, "vyk: ERROR: could not freeze block device (8,1).");
+	EXPECT_EQ(stop_cow_session(cs), 0);
+	cts_undo_start(cs);
+	put_cow_session(cs);
+	up(&workLock);
+	EXPECT_FALSE(Hooked());
+	EXPECT_EQ(Count(), 0);
+	EXPECT_EQ(get_session_count(), 0);
+}
+
 class NoFlushStartTest : public SessionTest {
 	bool NoCacheFlush() override { return true; }
 };
