@@ -3,7 +3,9 @@
 // the last close and Unload.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -360,6 +362,51 @@ TEST_F(CommandTest, UnreadableRecordsFailWithTheirMessages)
 		}
 	}
 	munmap(hole, PAGE_SIZE);
+}
+
+TEST_F(CommandTest, InterruptedWaitForTheWorkLockStartsAndStopsNothing)
+{
+	int id = Started(1, USER_SPACE_FILE, "/b/snap");
+	down(&workLock);
+	agent_->Run([&] {
+		send_sig(SIGUSR1, current, 0);
+		auto ssr = Request(kDiskMajor, 1, USER_SPACE_FILE, "/b/other");
+		ssr->active_sessions = -7;
+		EXPECT_EQ(sys_ioctl(agent_->fd(), IOCTL_START_VYK2, (unsigned long)ssr.get()), -1);
+		EXPECT_EQ(ssr->active_sessions, 1); // the reply is still written back
+		send_sig(SIGUSR1, current, 0);
+		auto stop = Request(0, 0, 0, "");
+		stop->id = id;
+		EXPECT_EQ(sys_ioctl(agent_->fd(), IOCTL_STOP_VYK, (unsigned long)stop.get()), -1);
+		EXPECT_EQ(stop->active_sessions, 1);
+	});
+	up(&workLock);
+	EXPECT_NO_LOG(3, "vyk: ERROR:");
+	EXPECT_EQ(Count(), 1);
+}
+
+TEST_F(CommandTest, TwoLentThreadsLetTwoWaitsThroughAtOnce)
+{
+	int id = Started(1, USER_SPACE_FILE, "/b/snap");
+	char path[] = "/tmp/vyk_twt_XXXXXX";
+	int fd = mkstemp(path);
+	ASSERT_GE(fd, 0);
+	std::vector<char> buf(1 << 16);
+	zt_thread_info ti = {1, id, fd, (int)buf.size(), (unsigned long)buf.data()};
+	auto ssr = Request(0, 0, 0, "");
+	ssr->id = id;
+	// The first thread serves and stays until the stop; the second, a surplus one,
+	// returns at once. Each arrival lets one wait through.
+	struct task_struct *serving = agent_->Start(
+		[&] { EXPECT_EQ(sys_ioctl(agent_->fd(), IOCTL_RUN_IO_THREAD, (unsigned long)&ti), 0); });
+	EXPECT_EQ(agent_->Ioctl(IOCTL_THREAD_WAIT_TIMEOUT, ssr.get()), (SysResult{0, 0}));
+	agent_->Run([&] { EXPECT_EQ(sys_ioctl(agent_->fd(), IOCTL_RUN_IO_THREAD, (unsigned long)&ti), 0); });
+	EXPECT_EQ(agent_->Ioctl(IOCTL_THREAD_WAIT_TIMEOUT, ssr.get()), (SysResult{0, 0}));
+	EXPECT_EQ(atomic_read(&get_cow_session_by_id(id)->thread_info->io_threads_started), 2);
+	EXPECT_EQ(Stop(id), (SysResult{0, 0}));
+	agent_->Join(serving);
+	close(fd);
+	unlink(path);
 }
 
 TEST_F(CommandTest, LastCloseDisablesTheRunningSessionsRanges)
