@@ -287,11 +287,30 @@ int outer_thaw(u32 dev)
 	return err;
 }
 
+int outer_holds(u32 dev, u64 host_dev)
+{
+	std::string name = device_name_of(dev);
+	if (name.empty())
+		return 0;
+	std::vector<struct vyk_export *> all;
+	{
+		registry &r = exports();
+		std::lock_guard<std::mutex> g(r.lock);
+		all = r.exports;
+	}
+	for (struct vyk_export *ex : all)
+		for (auto &u : loops_backed_by(export_path(ex, name)))
+			if ((u64)u.dev == host_dev)
+				return 1;
+	return 0;
+}
+
 const struct host_outer_fs outer_ops = {
 	.probe = outer_probe,
 	.sync_fs = outer_sync,
 	.freeze_fs = outer_freeze,
 	.thaw_fs = outer_thaw,
+	.holds = outer_holds,
 };
 
 /* ---- the opener's standing task ---- */

@@ -14,8 +14,10 @@
 // The copies the snapshot makes are written to the backing file; if that file sat on the
 // snapshotted file system, the host kernel's write-back of it would go through the export
 // to the snapshotted device and be copied out in turn, without end, and the file system
-// could not be frozen while the I/O thread is blocked in it. export_check_backing_file
-// refuses such a file.
+// could not be frozen while the I/O thread is blocked in it. The lent I/O thread refuses
+// such a file (the platform's file_on_bdev tells it: the file's device is a loop device on
+// the export of the snapshotted device), and export_check_backing_file lets an agent ask
+// before it starts.
 //
 // REQUIRES: root, /dev/fuse; loop devices for the real file systems.
 #pragma once

@@ -7,7 +7,10 @@
 #include <mutex>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "../src/block_internal.h"
+#include "../src/file_internal.h"
 #include "platform/block.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -605,6 +608,18 @@ int thaw_bdev(struct block_device *bdev, struct super_block *sb)
 out:
 	mutex_unlock(&bdev->bd_fsfreeze_mutex);
 	return error;
+}
+
+int file_on_bdev(struct file *file, struct block_device *bdev)
+{
+	const struct host_outer_fs *ops = outer_ops.load();
+	if (!file || !bdev || !ops || !ops->holds || !file->f_platform)
+		return 0;
+	int fd = ((struct file_priv *)file->f_platform)->host_fd;
+	struct stat st;
+	if (fd < 0 || fstat(fd, &st))
+		return 0;
+	return ops->holds(bdev->bd_dev, (u64)st.st_dev) ? 1 : 0;
 }
 
 int fsync_bdev(struct block_device *bdev)

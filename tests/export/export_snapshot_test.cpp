@@ -138,3 +138,48 @@ TEST_F(Ext4Test, SnapshotOfMountedExt4MountsWithTheFilesOfTheFreeze)
 }
 
 } // namespace
+
+namespace {
+
+// A backing file on the snapshotted file system itself is refused by the lent thread: its
+// write-back would reach the snapshotted device and be copied out again.
+TEST_F(Ext4Test, BackingFileOnTheSnapshottedFileSystemIsRefused)
+{
+	ExportGuard ex(tmp_.path + "/x");
+	std::unique_ptr<LoopGuard> loop;
+	std::unique_ptr<MountGuard> mnt;
+	MakeExt4(ex, loop, mnt);
+	if (HasFatalFailure())
+		return;
+	BackingFile backing(mnt->dir);
+	ASSERT_GE(backing.fd, 0);
+	Agent agent("agent");
+	ASSERT_GE(agent.Open().ret, 0);
+	std::vector<char> buffer(1 << 20);
+	agent.Run([&] {
+		auto call = [&](unsigned int cmd, const void *arg) {
+			return sys_ioctl(agent.fd(), cmd, (unsigned long)arg);
+		};
+		u64 distance = kallsyms_lookup_name("blk_mq_make_request") - kallsyms_lookup_name("printk");
+		ASSERT_EQ(call(IOCTL_SET_DEFAULT_REQUEST_FN, &distance), 0);
+		auto ssr = Request(kExtMajor, 1, USER_SPACE_FILE, backing.path.c_str());
+		ASSERT_EQ(call(IOCTL_START_VYK2, ssr.get()), 0) << LogDump();
+		struct zt_thread_info ti = {};
+		ti.id = 3;
+		ti.session_id = ssr->id;
+		ti.file_fd = backing.fd;
+		ti.buffer_size = (int)buffer.size();
+		ti.user_addr = (unsigned long)buffer.data();
+		call(IOCTL_RUN_IO_THREAD, &ti);
+		EXPECT_LOG(3, "vyk: ERROR: COW Thread (3) backing file lies on the snapshotted device (8,1); it must be on another file system.");
+		auto gs = StringRequest(ssr->id);
+		EXPECT_EQ(call(IOCTL_GET_SESSION_ERROR, gs.get()), 0);
+		EXPECT_STREQ(gs->string, "FILE ERROR");
+		auto stop = Request(0, 0, 0, "");
+		stop->id = ssr->id;
+		EXPECT_EQ(call(IOCTL_STOP_VYK, stop.get()), 0) << LogDump();
+	});
+	EXPECT_EQ(agent.Close().ret, 0);
+}
+
+} // namespace

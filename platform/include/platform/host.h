@@ -239,6 +239,9 @@ struct host_outer_fs {
 	int (*sync_fs)(u32 dev);
 	int (*freeze_fs)(u32 dev);
 	int (*thaw_fs)(u32 dev);
+	// 1 when host device number host_dev is a device whose writes reach dev (a loop device
+	// on dev's export), else 0.
+	int (*holds)(u32 dev, u64 host_dev);
 };
 void host_set_outer_fs(const struct host_outer_fs *ops);
 
