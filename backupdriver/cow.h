@@ -195,4 +195,47 @@ int handle_ioctlGetChangedRecordsV2(unsigned long arg);
 int handle_ioctlUnblockChangeRecords(unsigned long arg);
 int handle_ioctlErrorCTS(unsigned long arg);
 
+/* ---- write hook and copy-out (cow_write.cpp) ---- */
+
+#include "platform/list.h"
+#include "platform/memory.h"
+
+struct cow_session;
+
+// One thread that runs the I/O service loop; listed from add_cow_thread to
+// remove_cow_thread. Guarded by cow_thread_lock.
+struct cow_pid_tracker {
+	pid_t pid; // the platform task's pid (not the thread-group id)
+	struct list_head list; // in cow_pids_list
+};
+
+// The I/O service threads now running. cow_thread_lock (irqsave) guards the list; it is
+// consulted for every write bio of every hooked disk.
+extern struct list_head cow_pids_list;
+extern spinlock_t cow_thread_lock;
+
+// Lists the calling thread once. 1 when the entry cannot be allocated (nothing listed,
+// no message), else 0. May sleep.
+int add_cow_thread(void);
+// Unlists every entry of the calling thread. Does not sleep.
+void remove_cow_thread(void);
+// 1 when the calling thread is listed. Does not sleep.
+int is_cow_thread(void);
+// The hook's exclusion test: is_cow_thread(); the arguments are not consulted.
+int is_cow_file_for_any_session(struct list_head *session_list_head, struct bio *bio);
+// The queue of a session that receives block blk: always 0 (one queue per session).
+int calc_thread_id(struct cow_session *cs, unsigned long long blk);
+// Write bios submitted by the calling task during the current request-function call and
+// not yet dispatched. Does not sleep.
+int current_outstanding_writes(void);
+
+// A bio with room for max_pages pages from fs_bio_set, no-I/O mode, tried twice; may be
+// NULL. May sleep (never starts block I/O).
+struct bio *alloc_bio(unsigned int max_pages);
+// One page, not zeroed: no-file-system mode without a warning, then once more with high
+// priority and the emergency reserves; may be NULL. May sleep.
+struct page *alloc_one_page(void);
+// Ends bio with status. Any context.
+void bio_endIO(struct bio *bio, blk_status_t status);
+
 /* ---- end ---- */

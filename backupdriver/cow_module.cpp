@@ -40,6 +40,8 @@ int vyk_init(void)
 	atomic_set(&shutdown_requested, 0);
 	atomic_set(&users, 0);
 	default_request_fn = NULL;
+	spin_lock_init(&cow_thread_lock);
+	INIT_LIST_HEAD(&cow_pids_list);
 	/* Null before the first failure exit can look at it. */
 	record_cache = NULL;
 	INIT_LIST_HEAD(&session_list_head);
