@@ -345,7 +345,6 @@ bool Demo::agent_steps()
 	if (!incremental_backup())
 		return false;
 	m_.writers()->stop();
-	rep_.writes = m_.writers()->written();
 	if (int err = m_.writers()->error())
 		return fail("a writer failed: " + errno_text(err));
 	verify();
@@ -482,7 +481,7 @@ bool Demo::read_ranges(const std::string &node, const std::string &image, bool t
 	}
 	if (ok && truncate && ftruncate(img, (off_t)device_bytes_))
 		ok = fail("sizing " + image + ": " + errno_text(errno));
-	p.finish();
+	p.finish(done);
 	b.read_seconds = seconds_since(t0);
 	b.bytes_read = done;
 	::close(img);
@@ -682,6 +681,8 @@ int Demo::run()
 		host_run_task(proc_, "vyk", [this] { agent_main(); });
 		host_release_process(proc_);
 		proc_ = nullptr;
+		m_.writers()->stop();
+		rep_.writes = m_.writers()->written();
 	}
 	m_.teardown_disk();
 	int err = m_.unload_driver();

@@ -101,12 +101,12 @@ int main(int argc, char **argv)
 	app.require_subcommand(1);
 
 	vyk::DemoOptions opts;
-	CLI::App *demo = app.add_subcommand(
-		"demo", "Full and incremental backup of a busy file system, both checked byte for byte.\n"
-			"Boots the platform, loads the driver, makes an image-file disk with two partitions,\n"
-			"mounts the file-system stand-in on the first, fills it and keeps writers writing;\n"
-			"then backs it up twice through snapshot sessions and change records and compares each\n"
-			"backup with what the device held at its snapshot. Exit 0 when both match.");
+	CLI::App *demo = app.add_subcommand("demo", "Full and incremental backup of a busy file system, both checked");
+	demo->footer("Boots the platform, loads the driver, makes an image-file disk with two partitions,\n"
+		     "mounts the file-system stand-in on the first, fills it and keeps writers writing;\n"
+		     "then backs it up twice through snapshot sessions and change records and compares\n"
+		     "each backup byte for byte with what the device held at its snapshot.\n"
+		     "Exit code: 0 both backups verified, 1 a step or a check failed, 2 bad options.");
 	demo->add_option("--image", opts.image, "disk image file (default: disk.img in the work folder)");
 	demo->add_option("--size", opts.size, "disk size, e.g. 256M or 1G (at least 16M)")
 		->transform(CLI::AsSizeValue(false))
@@ -129,12 +129,12 @@ int main(int argc, char **argv)
 					     "it is always kept when a check fails");
 
 	bool codes_json = false;
-	CLI::App *codes = app.add_subcommand("codes", "Print the command table of the control interface:\n"
-						      "name, code, number, size field, direction and record.");
+	CLI::App *codes = app.add_subcommand("codes", "Print the command table of the control interface");
+	codes->footer("Per command: name, code, number, size field, direction, record, what moves.");
 	codes->add_flag("--json", codes_json, "print the table as JSON");
 
 	bool version_verbose = false;
-	CLI::App *version = app.add_subcommand("version", "Load the driver and print its version as GetVersion reports it.");
+	CLI::App *version = app.add_subcommand("version", "Load the driver and print its version as GetVersion reports it");
 	version->add_flag("-v,--verbose", version_verbose, "echo the driver's kernel log to stderr");
 
 	try {

@@ -47,10 +47,15 @@ void Progress::update(uint64_t done)
 
 void Progress::finish()
 {
+	finish(total_);
+}
+
+void Progress::finish(uint64_t done)
+{
 	if (!out_ || finished_)
 		return;
 	finished_ = true;
-	draw(total_, true);
+	draw(done, true);
 }
 
 void Progress::draw(uint64_t done, bool last)
