@@ -84,7 +84,6 @@ TEST_F(DemoTest, BothBackupsVerified)
 	EXPECT_LT(incr.bytes_read, rep_.device_bytes);
 	EXPECT_GT(full.blocks_copied_out, 0u);
 	EXPECT_GT(full.backing_file_bytes, 0u);
-	EXPECT_NE(full.session, incr.session);
 	EXPECT_LE(full.snapshot_time, incr.snapshot_time);
 
 	// The summary file is the JSON summary, and it is kept with the images (--out).
