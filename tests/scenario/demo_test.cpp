@@ -240,6 +240,7 @@ ToolRun RunTool(const std::string &args)
 TEST(ToolCommandLine, BadOptionsExitTwo)
 {
 	for (const char *args : {"", "demo --size 3x", "demo --block-size 512", "demo --writers -1", "demo --nope",
+				 "demo --image /",
 				 "frobnicate", "codes extra"}) {
 		SCOPED_TRACE(args);
 		EXPECT_EQ(2, RunTool(args).status);

@@ -107,7 +107,9 @@ int main(int argc, char **argv)
 		     "then backs it up twice through snapshot sessions and change records and compares\n"
 		     "each backup byte for byte with what the device held at its snapshot.\n"
 		     "Exit code: 0 both backups verified, 1 a step or a check failed, 2 bad options.");
-	demo->add_option("--image", opts.image, "disk image file (default: disk.img in the work folder)");
+	demo->add_option("--image", opts.image, "disk image file to create, not an existing one\n"
+					       "(default: disk.img in the work folder)")
+		->check(CLI::NonexistentPath);
 	demo->add_option("--size", opts.size, "disk size, e.g. 256M or 1G (at least 16M)")
 		->transform(CLI::AsSizeValue(false))
 		->check(CLI::Range(uint64_t(16) << 20, uint64_t(64) << 30))
