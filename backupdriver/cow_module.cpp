@@ -35,7 +35,8 @@ int vyk_init(void)
 
 	/*
 	 * 3. Flags and counters; then the write path's cow_thread_lock and the record queue
-	 * (record_list_lock, record_list_lenght, record_list_unblock, record_list_wait_queue).
+	 * (record_list_lock, record_list_lenght, record_list_unblock, records_dropped,
+	 * record_list_wait_queue).
 	 */
 	atomic_set(&shutdown_requested, 0);
 	atomic_set(&users, 0);
@@ -51,6 +52,7 @@ int vyk_init(void)
 	INIT_LIST_HEAD(&record_list);
 	atomic_set(&record_list_lenght, 0);
 	atomic_set(&record_list_unblock, 0);
+	atomic_set(&records_dropped, 0);
 	init_waitqueue_head(&record_list_wait_queue);
 
 	/* 4. Request-function hash (failure: message, goto out_release_all). */

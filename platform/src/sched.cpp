@@ -45,12 +45,14 @@ long core_schedule_timeout(long timeout)
 	unsigned long expire = forever ? 0 : get_jiffies() + (unsigned long)timeout;
 
 	std::unique_lock<std::mutex> lk(tp->m);
+	bool waited = false;
 	for (;;) {
 		long st = __atomic_load_n(&t->state, __ATOMIC_SEQ_CST);
 		if (st == TASK_RUNNING)
 			break;
 		if (st == TASK_INTERRUPTIBLE && tp->sigpending.load())
 			break;
+		waited = true;
 		if (forever) {
 			tp->cv.wait(lk);
 			continue;
@@ -65,6 +67,13 @@ long core_schedule_timeout(long timeout)
 	}
 	__atomic_store_n(&t->state, TASK_RUNNING, __ATOMIC_SEQ_CST);
 	lk.unlock();
+	/*
+	 * A runnable task that calls schedule() still gives way to others, as the kernel's
+	 * scheduler would: the write paths yield with io_schedule() between resubmissions,
+	 * and the stop polls the session's users with schedule().
+	 */
+	if (!waited)
+		sched_yield();
 	if (forever)
 		return MAX_SCHEDULE_TIMEOUT;
 	long left = (long)(expire - get_jiffies());
