@@ -253,8 +253,9 @@ bool Demo::fail_cmd(const char *cmd, const SysRet &r)
 	if (kernel_log_has("ioctl command not found"))
 		rep_.unsupported = true;
 	std::string what = std::string(cmd) + " answered " + r.text();
-	for (auto &l : kernel_log(3))
-		what += "\n    kernel: " + l;
+	std::vector<std::string> errors = kernel_log(3);
+	for (size_t i = errors.size() > 5 ? errors.size() - 5 : 0; i < errors.size(); i++)
+		what += "\n    kernel: " + errors[i];
 	return fail(what);
 }
 
@@ -377,7 +378,6 @@ bool Demo::start_session(int k, Session &s)
 		return fail_cmd("StartVyk2", r);
 	s.id = q->id;
 	s.gen = m_.freeze_count();
-	s.cut_after_start = fetcher_->cut();
 
 	// Lend a thread, with the backing file and a buffer of this process's memory.
 	size_t bufsize = (size_t)kIoBufferBlocks * opts_.block_size;
@@ -399,6 +399,7 @@ bool Demo::start_session(int k, Session &s)
 		ctl_.no_thread_shutdown(q);
 		return fail_cmd("ThreadWaitTimeout", r);
 	}
+	s.cut_after_start = fetcher_->cut();
 	s.node = m_.make_snapshot_node(s.id);
 	out_ << "  session vyk" << s.id << " started: snapshot at ";
 	char when[64];
@@ -406,8 +407,9 @@ bool Demo::start_session(int k, Session &s)
 	struct tm tm;
 	gmtime_r(&t, &tm);
 	strftime(when, sizeof(when), "%H:%M:%S UTC", &tm);
-	out_ << when << ", file system frozen for "
-	     << (double)q->sec_froze * 1e3 + (double)q->nsec_froze / 1e6 << " ms\n";
+	char frozen[32];
+	snprintf(frozen, sizeof(frozen), "%.2f", (double)q->sec_froze * 1e3 + (double)q->nsec_froze / 1e6);
+	out_ << when << ", file system frozen for " << frozen << " ms\n";
 	return true;
 }
 
