@@ -643,6 +643,8 @@ void Demo::finish_files()
 	if (!keep_work) {
 		std::error_code ec;
 		fs::remove_all(rep_.work_dir, ec);
+		if (!opts_.image.empty())
+			fs::remove(rep_.disk_image, ec);
 	}
 }
 
@@ -690,8 +692,6 @@ int Demo::run()
 	int err = m_.unload_driver();
 	if (err && rep_.error.empty())
 		fail("removing the module: " + errno_text(err));
-	if (!opts_.image.empty() && !opts_.keep)
-		unlink(rep_.disk_image.c_str());
 	rep_.ok = rep_.error.empty() && rep_.backups[0].verified && rep_.backups[1].verified;
 	rep_.seconds = seconds_since(t0);
 	finish_files();

@@ -141,8 +141,11 @@ void print_report(const DemoReport &r, std::ostream &out)
 			out << "  " << b.kind << " backup: " << b.image << "\n";
 	if (!r.summary_file.empty())
 		out << "  summary: " << r.summary_file << "\n";
-	if (r.work_kept)
+	if (r.work_kept) {
 		out << "  work folder (disk image, backing files): " << r.work_dir << "\n";
+		if (r.disk_image.rfind(r.work_dir + "/", 0) != 0)
+			out << "  disk image: " << r.disk_image << "\n";
+	}
 	else if (gone)
 		out << "  (removed with the work folder " << r.work_dir << "; --keep or --out DIR keeps them)\n";
 	else
