@@ -301,6 +301,41 @@ void write_block_endIO(struct bio *bio);
 // with dec_smrf_users after the hand-on. Does not sleep.
 make_request_fn *get_mrf_fn(struct gendisk *disk, struct saved_mrf **smrfp);
 
+/* ---- snapshot-device request path (cow_virt.cpp) ---- */
+
+#include "platform/block.h"
+
+struct cow_session;
+struct gendisk;
+
+// A snapshot-device read being served by the live disk: carried in the bio's bi_private
+// from _virt_request_forward to forward_endIO, which frees it. Written once, then read
+// only by the completion. A user of cs and blk's reading bit are held meanwhile.
+struct forward_info {
+	struct cow_session *cs;
+	unsigned long long blk;
+	bio_end_io_t *end_io; // the bio's own completion
+	void *private_;       // the bio's own bi_private
+};
+
+// The request function of every snapshot device. Cuts bios into one-block pieces; each
+// piece is queued for the serving thread, sent to the live disk, resubmitted while its
+// block is busy, or ended with an I/O error. Always BLK_QC_T_NONE. May sleep.
+blk_qc_t virt_request(struct request_queue *q, struct bio *bio);
+// A bio within one block: writes to _virt_request_write, the rest to _virt_request_read.
+// target_disk is the live device's whole disk. May sleep.
+blk_qc_t _virt_request(struct cow_session *cs, struct gendisk *target_disk, struct bio *bio);
+blk_qc_t _virt_request_read(struct cow_session *cs, struct gendisk *target_disk, struct bio *bio);
+blk_qc_t _virt_request_write(struct cow_session *cs, struct gendisk *target_disk, struct bio *bio);
+// Sends a read of block blk (reading bit set by the caller) to the live disk. May sleep.
+blk_qc_t _virt_request_forward(struct cow_session *cs, struct gendisk *target_disk, unsigned long long blk,
+			       struct bio *bio);
+// Completion of a forwarded read. Does not sleep.
+void forward_endIO(struct bio *bio);
+// Queues the bio for the serving thread; a write marks blk cowed and releases its
+// copying bit. The bio is not touched after queueing. May sleep (a bitmap page).
+blk_qc_t _virt_request_submit(struct cow_session *cs, unsigned long long blk, struct bio *bio);
+
 /* ---- I/O service thread and block placement (cow_ioservice.cpp) ---- */
 
 struct extent_map;

@@ -2,6 +2,7 @@
 // share: every global of the driver gets its load-time value here.
 #include "cow.h"
 #include "chunk.h"
+#include "clone.h"
 #include "mrf.h"
 
 #include "platform/chrdev.h"
@@ -54,6 +55,13 @@ int vyk_init(void)
 	atomic_set(&record_list_unblock, 0);
 	atomic_set(&records_dropped, 0);
 	init_waitqueue_head(&record_list_wait_queue);
+	/* Snapshot devices: the table (zeroed again by the first creation) and device users. */
+	memset(replicas, 0, sizeof(replicas));
+	atomic_set(&clone_count, 0);
+	init_rwsem(&rw_mutex);
+	device_users_head = NULL;
+	atomic_set(&device_users_count, 0);
+	spin_lock_init(&device_users_lock);
 
 	/* 4. Request-function hash (failure: message, goto out_release_all). */
 	if (!init_mrf_hash()) {
