@@ -231,7 +231,7 @@ private:
 	bool full_backup();
 	bool incremental_backup();
 	void verify();
-	void count_copied_out(const Session &s, size_t to, BackupReport &b);
+	void count_copied_out(const Session &s, size_t from, size_t to, BackupReport &b);
 	std::vector<struct change_record_usr_v2> device_records(size_t from, size_t to);
 	void finish_files();
 
@@ -500,13 +500,13 @@ std::vector<struct change_record_usr_v2> Demo::device_records(size_t from, size_
 	return mine;
 }
 
-// The blocks written to the device while the snapshot was held: each was copied out to
-// the backing file before its first write passed.
-void Demo::count_copied_out(const Session &s, size_t to, BackupReport &b)
+// The blocks written to the device while the snapshot was held, from the records between
+// `from` and `to`: each was copied out to the backing file before its first write passed.
+void Demo::count_copied_out(const Session &s, size_t from, size_t to, BackupReport &b)
 {
 	std::set<uint64_t> blocks;
 	unsigned int spb = opts_.block_size / 512;
-	for (auto &r : device_records(s.cut_after_start, to))
+	for (auto &r : device_records(from, to))
 		for (uint64_t blk = r.start_sector / spb; blk <= (r.start_sector + r.num_sectors - 1) / spb; blk++)
 			blocks.insert(blk);
 	b.blocks_copied_out = blocks.size();
@@ -540,7 +540,8 @@ bool Demo::full_backup()
 	if (!stop_session(s1_))
 		return false;
 	size_t cut = fetcher_->cut();
-	count_copied_out(s1_, cut, b);
+	// Change tracking begins with this session: every record since is of its time.
+	count_copied_out(s1_, cut_before_start1_, cut, b);
 	auto recs = device_records(cut_before_start1_, cut);
 	b.change_records = recs.size();
 	for (auto &rg : merge_ranges(recs, device_bytes_ >> 9))
@@ -597,7 +598,7 @@ bool Demo::incremental_backup()
 	b.taken = true;
 	if (!stop_session(s2_))
 		return false;
-	count_copied_out(s2_, fetcher_->cut(), b);
+	count_copied_out(s2_, s2_.cut_after_start, fetcher_->cut(), b);
 	return true;
 }
 
