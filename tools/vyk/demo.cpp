@@ -429,13 +429,14 @@ bool Demo::stop_session(Session &s)
 }
 
 // Waits until the writers have brought writes to the device since `base`, so the
-// snapshot is read while the live device moves away from it (at most 5 seconds).
+// snapshot is read while the live device moves away from it (at most 30 seconds; the
+// writers sync every 20 ms, so this is a matter of milliseconds unless they fail).
 bool Demo::wait_for_writes(uint64_t base)
 {
 	if (opts_.writers <= 0 || opts_.rate <= 0)
 		return true;
-	auto until = Clock::now() + std::chrono::seconds(5);
-	while (m_.writers()->synced() <= base && Clock::now() < until)
+	auto until = Clock::now() + std::chrono::seconds(30);
+	while (m_.writers()->synced() <= base && !m_.writers()->error() && Clock::now() < until)
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	return true;
 }
