@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -479,6 +480,46 @@ int op_release(const char *path, struct fuse_file_info *fi)
 	return 0;
 }
 
+// Punching a hole or zeroing a range (a loop device's discard and write-zeroes, fstrim):
+// the whole sectors as write-zeroes bios, the partial sectors at the edges written as
+// zeros through the node path. Plain allocation has nothing to do on a device.
+int op_fallocate(const char *path, int mode, off_t off, off_t len, struct fuse_file_info *fi)
+{
+	(void)path;
+	struct file *file = ((handle *)(uintptr_t)fi->fh)->file;
+	struct block_device *bdev = (struct block_device *)file->private_data; // an open node's
+	const int zeroing = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE;
+	if (mode & ~(zeroing | FALLOC_FL_KEEP_SIZE))
+		return -EOPNOTSUPP;
+	if (!(file->f_mode & FMODE_WRITE))
+		return -EBADF;
+	if (off < 0 || len <= 0)
+		return -EINVAL;
+	s64 size = bdev_nr_bytes(bdev);
+	if (!(mode & zeroing))
+		return off + len <= size ? 0 : -ENOSPC;
+	if (off >= size)
+		return 0;
+	if (len > size - off)
+		len = size - off;
+	u64 start = (u64)off, end = (u64)(off + len);
+	u64 a = (start + 511) & ~511ull, b = end & ~511ull;
+	static const char zeros[1024] = {}; // the edges, or a range within two sectors
+	auto write_zeros = [&](u64 from, u64 to) -> int {
+		loff_t pos = (loff_t)from;
+		ssize_t n = to > from ? file->f_op->write(file, (const char __user *)zeros, (size_t)(to - from), &pos) : 0;
+		return n < 0 ? (int)n : 0;
+	};
+	if (a >= b)
+		return write_zeros(start, end);
+	int err = write_zeros(start, a);
+	if (!err)
+		err = blkdev_issue_zeroout(bdev, a >> 9, (b - a) >> 9, GFP_KERNEL, 0);
+	if (!err)
+		err = write_zeros(b, end);
+	return err;
+}
+
 // A device has its size: only a "truncate" to that size is accepted (shells and dd ask).
 int op_truncate(const char *path, off_t size, struct fuse_file_info *fi)
 {
@@ -520,6 +561,7 @@ const struct fuse_operations fuse_ops = [] {
 	o.write = op_write;
 	o.release = op_release;
 	o.fsync = op_fsync;
+	o.fallocate = op_fallocate;
 	o.readdir = op_readdir;
 	o.init = op_init;
 	return o;

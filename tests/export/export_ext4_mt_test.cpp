@@ -48,6 +48,9 @@ TEST_F(Ext4Test, SyncFreezeAndThawActOnTheRealMount)
 	EXPECT_EQ(HostIoctl(mnt->dir, FITHAW), 0);
 	writer.Stop();
 	EXPECT_FALSE(frozen.empty());
+	// Discards of the free space reach the disk as write-zeroes through the export.
+	std::string trim;
+	EXPECT_EQ(Shell("fstrim -v " + mnt->dir, &trim), 0) << trim;
 
 	// The copy is a clean file system whose files are those of the freeze.
 	std::string out;

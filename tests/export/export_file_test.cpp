@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +151,44 @@ TEST_F(ExportFileTest, RoundTripThroughFileAndNode)
 	EXPECT_EQ(pwrite(fd, b, sizeof(b), (off_t)kSectors * 512), -1);
 	EXPECT_EQ(errno, ENOSPC);
 	EXPECT_EQ(fsync(fd), 0);
+	close(fd);
+}
+
+// Holes punched and ranges zeroed through the file read back as zeros; the bytes around
+// them stay.
+TEST_F(ExportFileTest, PunchHoleAndZeroRange)
+{
+	ExportGuard ex(tmp_.path + "/x");
+	ASSERT_NE(ex.ex, nullptr);
+	int fd = open(ex.Path("sdx").c_str(), O_RDWR);
+	ASSERT_GE(fd, 0);
+	struct Case {
+		int mode;
+		off_t off;
+		off_t len;
+	} cases[] = {
+		{FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 1 << 20, 1 << 20}, // aligned
+		{FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 4000, 70000},      // partial sectors at both edges
+		{FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, 100, 800},         // within two sectors
+		{FALLOC_FL_ZERO_RANGE, 3 << 20, 8192},
+	};
+	unsigned seed = 11;
+	for (const Case &c : cases) {
+		SCOPED_TRACE("mode " + std::to_string(c.mode) + " offset " + std::to_string(c.off));
+		off_t lo = c.off >= 4096 ? c.off - 4096 : 0;
+		size_t span = (size_t)(c.off - lo + c.len + 4096);
+		auto data = Pattern(span, seed++);
+		ASSERT_EQ(pwrite(fd, data.data(), span, lo), (ssize_t)span);
+		ASSERT_EQ(fallocate(fd, c.mode, c.off, c.len), 0) << strerror(errno);
+		memset(&data[(size_t)(c.off - lo)], 0, (size_t)c.len);
+		std::vector<char> got(span);
+		ASSERT_EQ(host_disk_read(disk_, (u64)lo, got.data(), span), 0);
+		EXPECT_EQ(got, data);
+	}
+	// Growing a device is not possible; allocating inside it has nothing to do.
+	EXPECT_EQ(fallocate(fd, 0, 0, 4096), 0);
+	EXPECT_EQ(fallocate(fd, 0, (off_t)kSectors * 512, 4096), -1);
+	EXPECT_EQ(errno, ENOSPC);
 	close(fd);
 }
 
