@@ -197,6 +197,21 @@ std::string device_name_of(u32 dev)
 	return "";
 }
 
+// The files of device dev in every export serving now. The paths are taken under the
+// registry's lock, so no export is freed meanwhile.
+std::vector<std::string> export_files_of(u32 dev)
+{
+	std::vector<std::string> out;
+	std::string name = device_name_of(dev);
+	if (name.empty())
+		return out;
+	registry &r = exports();
+	std::lock_guard<std::mutex> g(r.lock);
+	for (struct vyk_export *ex : r.exports)
+		out.push_back(ex->dir + "/" + name);
+	return out;
+}
+
 /* ---- the platform's hook for real file systems ---- */
 
 // The directory of the real mount on dev, opened; -ENOENT when there is none.
@@ -290,17 +305,8 @@ int outer_thaw(u32 dev)
 
 int outer_holds(u32 dev, u64 host_dev)
 {
-	std::string name = device_name_of(dev);
-	if (name.empty())
-		return 0;
-	std::vector<struct vyk_export *> all;
-	{
-		registry &r = exports();
-		std::lock_guard<std::mutex> g(r.lock);
-		all = r.exports;
-	}
-	for (struct vyk_export *ex : all)
-		for (auto &u : loops_backed_by(export_path(ex, name)))
+	for (auto &path : export_files_of(dev))
+		for (auto &u : loops_backed_by(path))
 			if ((u64)u.dev == host_dev)
 				return 1;
 	return 0;
@@ -583,17 +589,8 @@ std::string export_path(const struct vyk_export *ex, const std::string &name)
 
 std::string export_mount_of(u32 dev)
 {
-	std::string name = device_name_of(dev);
-	if (name.empty())
-		return "";
-	std::vector<struct vyk_export *> all;
-	{
-		registry &r = exports();
-		std::lock_guard<std::mutex> g(r.lock);
-		all = r.exports;
-	}
-	for (struct vyk_export *ex : all)
-		for (auto &u : loops_backed_by(export_path(ex, name)))
+	for (auto &path : export_files_of(dev))
+		for (auto &u : loops_backed_by(path))
 			if (!u.mount.empty())
 				return u.mount;
 	return "";
