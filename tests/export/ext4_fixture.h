@@ -49,11 +49,19 @@ class FileWriter {
 public:
 	explicit FileWriter(const std::string &dir) : dir_(dir), thread_([this] { Run(); }) {}
 	~FileWriter() { Stop(); }
+	// A test that failed while the file system was frozen must not wait for the writer
+	// for ever: the file system is thawed first (a thaw of a thawed one is refused).
 	void Stop()
 	{
 		stop_ = true;
-		if (thread_.joinable())
-			thread_.join();
+		if (!thread_.joinable())
+			return;
+		int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+		if (fd >= 0) {
+			ioctl(fd, FITHAW, 0);
+			close(fd);
+		}
+		thread_.join();
 	}
 	long files() const { return files_.load(); }
 
