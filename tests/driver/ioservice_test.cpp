@@ -251,6 +251,45 @@ TEST_F(IoServiceTest, FullFileSystem)
 	rmdir(dir);
 }
 
+// A new chunk that cannot be placed (no extent node) or zero-filled (no page for the zeros,
+// on tmpfs where fallocate cannot zero a range) fails the write with the message of the path
+// that served it, whole block or sector by sector, and fails the session.
+TEST_F(IoServiceTest, PlacementFailuresNameTheirPath)
+{
+	struct Case {
+		const char *caller;
+		sector_t sector;
+		unsigned int len;
+		const char *message;
+	} cases[] = {
+		{"extent_add", 40 * 8, 4096, "vyk: ERROR: processBlocks: Failed to add extent 1 -> 0 "},
+		{"extent_add", 40 * 8 + 1, 512, "vyk: ERROR: processSectors: Failed to add extent 1 -> 0"},
+		{"alloc_one_page", 40 * 8, 4096, "vyk: ERROR: processBlocks: Failed to zero out extent 1 -> 0"},
+		{"alloc_one_page", 40 * 8 + 1, 512, "vyk: ERROR: processSectors: Failed to zero out extent 1 -> 0"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.message);
+		LogClear();
+		BackingFile bf("/dev/shm");
+		cow_session *cs = MakeSession(3, 4096);
+		BioLog log;
+		Lender lender;
+		lender.Start(3, bf.fd, 8192);
+		ASSERT_TRUE(WaitArrival(cs));
+		host_fail_alloc_times(1, 2, c.caller, nullptr);
+		Queue(cs, MakeBio(log, W, c.sector, Bytes(c.len, 'p')));
+		ASSERT_TRUE(log.WaitEnded(1));
+		host_fail_alloc_disarm();
+		EXPECT_EQ(BLK_STS_IOERR, log.Get(0).status);
+		EXPECT_LOG(3, c.message);
+		EXPECT_LOG(3, "vyk: ERROR: Failed to do file io!");
+		EXPECT_STREQ("FILE IO ERROR", cs->errorMsg);
+		lender.Join();
+		StopSession(cs);
+		ReleaseSession(cs);
+	}
+}
+
 // A read of a chunk never written fails the session ("READ BEFORE WRITE"), on the block
 // and on the sector path; the thread then leaves, and a bio queued after it has left still
 // ends, with the I/O-error status.
