@@ -113,6 +113,7 @@ protected:
 		cfg.capacity = kCowCapacity;
 		cfg.partitions = parts;
 		cfg.nr_partitions = 2;
+		Configure(cfg);
 		if (UseImageFile()) {
 			image_ = std::string("/tmp/vyk_cow_") + std::to_string(getpid()) + ".img";
 			cfg.image_path = image_.c_str();
@@ -141,6 +142,9 @@ protected:
 	// overlapping I/O in flight at once (which the hook allows for a failed or stopping
 	// session) is not a data race of the test program.
 	virtual bool UseImageFile() { return false; }
+	// A suite may change the disk's geometry; only its first kCowCapacity sectors hold the
+	// pattern.
+	virtual void Configure(struct host_disk_config &cfg) { (void)cfg; }
 
 	// A running session of device `partno` of the disk (0: the whole disk) with block size
 	// `blk_size`; `mode` CHANGE_TRACKING gives it a change-tracking range. Hooked with

@@ -135,6 +135,51 @@ TEST_F(CowReqTest, WriteShapesCopyEveryTouchedBlockOnceThenPassRecordedOnce)
 	}
 }
 
+// A device of more than 4 TiB: sectors and block numbers past 32 bits.
+class CowReqBigDiskTest : public CowReqTest {
+protected:
+	static constexpr sector_t kBigLen = (1ull << 33) + 8192;
+	void Configure(struct host_disk_config &cfg) override
+	{
+		static const struct host_partition parts[] = {{kCowPart1Start, kBigLen}};
+		cfg.capacity = kCowPart1Start + kBigLen;
+		cfg.partitions = parts;
+		cfg.nr_partitions = 1;
+	}
+};
+
+// A write far out on the device copies its own block's old contents, queued at the block's
+// device-relative sector, before it passes.
+TEST_F(CowReqBigDiskTest, BlocksPast32BitsCopyTheirOwnOldContents)
+{
+	struct Case {
+		unsigned int blk_size;
+		sector_t offset; // device-relative sector written
+	} cases[] = {
+		{512, (1ull << 32) + 77},      // block number past 32 bits
+		{4096, (1ull << 33) + 8 * 3 + 2}, // sector past 33 bits
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.blk_size);
+		unsigned int spb = c.blk_size / 512;
+		sector_t first = c.offset / spb * spb;
+		u64 blk = c.offset / spb;
+		std::vector<u8> old = Pattern(kCowPart1Start + first, spb, kOldGen);
+		ASSERT_EQ(host_disk_write(disk_, (kCowPart1Start + first) * 512, old.data(), old.size()), 0);
+		struct cow_session *cs = StartSession(1, c.blk_size);
+		ASSERT_NE(cs, nullptr);
+
+		EXPECT_EQ(WriteSectors(kCowPart1Start + c.offset, 1, 1), 0);
+		std::vector<QueuedBio> q = Serve(cs);
+		ASSERT_EQ(q.size(), 1u);
+		EXPECT_EQ(q[0].sector, first);
+		ExpectOldCopies(q, cs);
+		EXPECT_EQ(spbm_check_bit(cs->cowed, blk), 1);
+		EXPECT_TRUE(DiskBytes(kCowPart1Start + c.offset, 1) == Pattern(kCowPart1Start + c.offset, 1, 1));
+		StopSession(cs);
+	}
+}
+
 TEST_F(CowReqTest, ReadsAndServiceThreadWritesPassUntouched)
 {
 	struct cow_session *cs = StartSession(1, 4096, CHANGE_TRACKING);

@@ -39,6 +39,8 @@ TEST_F(IoServiceTest, PlacementInFirstWriteOrder)
 		{"/tmp", 4096, {100, 5, 101}, {16384, 151552, 20480}, 6},
 		{"/dev/shm", 4096, {100, 5, 101}, {16384, 151552, 20480}, 6},
 		{"/tmp", 1024, {400, 5, 401}, {16384, 136192, 17408}, 6},
+		// Block numbers past 32 bits (a 16 TiB device) place as their low bits do.
+		{"/tmp", 4096, {(1ull << 32) + 100, 5, (1ull << 32) + 101}, {16384, 151552, 20480}, 6},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(std::string(c.dir) + " blk " + std::to_string(c.blk));
