@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -120,7 +121,7 @@ protected:
 		}
 		disk_ = host_disk_create(&cfg);
 		ASSERT_NE(disk_, nullptr);
-		std::vector<u8> all = Pattern(0, kCowCapacity, kOldGen);
+		std::vector<u8> all = Pattern(0, std::min(kCowCapacity, cfg.capacity), kOldGen);
 		ASSERT_EQ(host_disk_write(disk_, 0, all.data(), all.size()), 0);
 	}
 
@@ -142,8 +143,8 @@ protected:
 	// overlapping I/O in flight at once (which the hook allows for a failed or stopping
 	// session) is not a data race of the test program.
 	virtual bool UseImageFile() { return false; }
-	// A suite may change the disk's geometry; only its first kCowCapacity sectors hold the
-	// pattern.
+	// A suite may change the disk's geometry; at most its first kCowCapacity sectors hold
+	// the pattern.
 	virtual void Configure(struct host_disk_config &cfg) { (void)cfg; }
 
 	// A running session of device `partno` of the disk (0: the whole disk) with block size

@@ -180,6 +180,52 @@ TEST_F(CowReqBigDiskTest, BlocksPast32BitsCopyTheirOwnOldContents)
 	}
 }
 
+// A disk whose last block is partial: 16381 sectors, partition 2 ending with the disk.
+class CowReqPartialTailTest : public CowReqTest {
+protected:
+	static constexpr sector_t kTailCapacity = kCowCapacity - 3;
+	void Configure(struct host_disk_config &cfg) override
+	{
+		static const struct host_partition parts[] = {{kCowPart1Start, kCowPart1Len},
+							       {kCowPart2Start, kTailCapacity - kCowPart2Start}};
+		cfg.capacity = kTailCapacity;
+		cfg.partitions = parts;
+	}
+};
+
+// A write to the partial last block of the disk copies the sectors the disk has, the rest
+// of the block as zeros, and the session stays valid: the copy-out read stops at the end of
+// the disk instead of failing beyond it.
+TEST_F(CowReqPartialTailTest, WriteToThePartialLastBlockCopiesWhatTheDiskHas)
+{
+	struct Case {
+		int partno;
+		unsigned int blk_size;
+	} cases[] = {{0, 4096}, {2, 4096}, {2, 2048}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::to_string(c.partno) + " " + std::to_string(c.blk_size));
+		unsigned int spb = c.blk_size / 512;
+		struct cow_session *cs = StartSession(c.partno, c.blk_size);
+		ASSERT_NE(cs, nullptr);
+		sector_t last = kTailCapacity - 1;
+		sector_t first = cs->part.start_sect + (last - cs->part.start_sect) / spb * spb;
+
+		EXPECT_EQ(WriteSectors(last, 1, 1), 0);
+		std::vector<QueuedBio> q = Serve(cs);
+		EXPECT_TRUE(is_valid_session(cs)) << cs->errorMsg;
+		ASSERT_EQ(q.size(), 1u);
+		EXPECT_EQ(q[0].sector, first - cs->part.start_sect);
+		EXPECT_EQ(q[0].size, c.blk_size);
+		std::vector<u8> want = Pattern(first, (unsigned int)(kTailCapacity - first), kOldGen);
+		want.resize(c.blk_size, 0);
+		EXPECT_TRUE(q[0].data == want);
+		EXPECT_TRUE(DiskBytes(last, 1) == Pattern(last, 1, 1));
+		StopSession(cs);
+		std::vector<u8> old = Pattern(last, 1, kOldGen);
+		ASSERT_EQ(host_disk_write(disk_, last * 512, old.data(), old.size()), 0);
+	}
+}
+
 TEST_F(CowReqTest, ReadsAndServiceThreadWritesPassUntouched)
 {
 	struct cow_session *cs = StartSession(1, 4096, CHANGE_TRACKING);
