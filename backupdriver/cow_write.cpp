@@ -238,12 +238,25 @@ void copy_block_endIO(struct bio *bio)
 	dec_users(cs);
 }
 
+// The bytes of a copy-out of len bytes at sector that the disk holds: the last block of a
+// disk whose size is not a multiple of the block size is partial, and a read past the end
+// of the disk would fail. Does not sleep.
+static unsigned int cow_read_len(struct gendisk *disk, sector_t sector, unsigned int len)
+{
+	sector_t cap = get_capacity(disk);
+
+	if (sector < cap && (u64)(cap - sector) * 512 < len)
+		return (unsigned int)((cap - sector) * 512);
+	return len;
+}
+
 // May sleep (no-I/O allocations); inside a request function the read is only queued on
 // the task's submission list.
 int cow_block(struct cow_session *cs, unsigned long long blk, struct gendisk *disk)
 {
 	sector_t sector = (sector_t)(((u64)cs->blk_size * blk) >> 9) + cs->part.start_sect;
 	unsigned int len = cs->blk_size < PAGE_SIZE ? cs->blk_size : (unsigned int)PAGE_SIZE;
+	unsigned int read_len = cow_read_len(disk, sector, len);
 	struct cow_block_info *cbi;
 	struct page *page;
 	struct bio *bio;
@@ -280,6 +293,12 @@ int cow_block(struct cow_session *cs, unsigned long long blk, struct gendisk *di
 		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to add page!\n", VYK_NAME);
 		__free_page(page);
 		goto out_free_cbi;
+	}
+	if (read_len < len) {
+		// Past the end of the disk the block reads as zeros; the copy-out write still
+		// carries the whole block.
+		memset((char *)page_address(page) + read_len, 0, len - read_len);
+		bio->bi_iter.bi_size = read_len;
 	}
 
 	inc_users(cs); // given back by copy_block_endIO
