@@ -135,7 +135,7 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned
 		error_all_cts();
 		return 0;
 	case IOCTL_RUN_IO_THREAD:
-		return handle_ioctlRunIOThread(arg);
+		return handel_RunIOThread(arg);
 	/* Session control, queries, change records and unload join here as they land. */
 	default:
 		break;
@@ -180,7 +180,7 @@ int handle_ioctlGetVersion(unsigned long arg)
 }
 
 // The 24-byte record is small enough for the stack. May sleep (for the whole service).
-int handle_ioctlRunIOThread(unsigned long arg)
+int handel_RunIOThread(unsigned long arg)
 {
 	struct zt_thread_info ti;
 

@@ -366,7 +366,7 @@ static int io_draining(struct cow_session *cs)
 void adjust_thread_properites(int id, int thread_id)
 {
 	struct task_struct *task = current;
-	char name[32];
+	char name[32] = ""; // zero-filled: the name field gets no stack bytes past the name
 	unsigned long flags;
 	int sig;
 
