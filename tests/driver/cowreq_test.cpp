@@ -276,6 +276,56 @@ TEST_F(CowReqTest, TwoSessionsConcerningOneWriteBothCopyFirst)
 	EXPECT_EQ(Blocks(Serve(whole), 1024), (std::vector<u64>{50}));
 }
 
+// One call of the hook claims every block a long write touches, in two sessions, and puts
+// all their copy-out reads ahead of the write on the task's submission list: the write
+// comes back once, not once per batch of claims.
+TEST_F(CowReqTest, OneCallClaimsEveryBlockOfALongWrite)
+{
+	struct cow_session *part = StartSession(1, 1024);
+	struct cow_session *whole = StartSession(0, 512);
+	const unsigned int nsect = 200; // 100 blocks of the partition, 200 of the disk
+	sector_t sector = kCowPart1Start;
+	std::vector<u8> data = Pattern(sector, nsect, 1);
+	struct bio *bio = MakeBio(REQ_OP_WRITE, sector, nsect * 512, data.data());
+	struct completion done;
+	init_completion(&done);
+	bio->bi_private = &done;
+	bio->bi_end_io = [](struct bio *b) { complete((struct completion *)b->bi_private); };
+
+	// Inside a request function, as the block layer calls it.
+	struct bio_list lists[2];
+	bio_list_init(&lists[0]);
+	bio_list_init(&lists[1]);
+	current->bio_list = lists;
+	EXPECT_EQ(cow_request(disk_->queue, bio), BLK_QC_T_NONE);
+	current->bio_list = nullptr;
+
+	std::vector<struct bio *> listed;
+	for (struct bio *b = lists[0].head; b; b = b->bi_next)
+		listed.push_back(b);
+	EXPECT_EQ(listed.size(), 100u + 200u + 1u);
+	EXPECT_EQ(listed.back(), bio);
+	for (size_t i = 0; i + 1 < listed.size(); i++)
+		EXPECT_EQ(bio_op(listed[i]), REQ_OP_READ) << i;
+	int claimed = 0;
+	for (u64 b = 0; b < 100; b++)
+		claimed += spbm_check_bit(part->copying, b) == 1;
+	for (u64 b = sector; b < sector + nsect; b++)
+		claimed += spbm_check_bit(whole->copying, b) == 1;
+	EXPECT_EQ(claimed, 300);
+
+	// Dispatched as the block layer would after the call: the write passes behind its reads.
+	struct bio *b;
+	while ((b = bio_list_pop(&lists[0])) != nullptr)
+		generic_make_request(b);
+	wait_for_completion(&done);
+	EXPECT_EQ(bio->bi_status, BLK_STS_OK);
+	FreeBio(bio);
+	EXPECT_EQ(Serve(part).size(), 100u);
+	EXPECT_EQ(Serve(whole).size(), 200u);
+	EXPECT_TRUE(DiskBytes(sector, nsect) == data);
+}
+
 // A write to a block that is busy waits, issues no copy-out of its own while the block is
 // busy, and passes once it settles.
 TEST_F(CowReqTest, WriteToBusyBlockWaitsWithoutSecondCopy)
