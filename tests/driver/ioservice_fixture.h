@@ -147,35 +147,28 @@ inline struct cow_session *MakeSession(int id, unsigned int blk_size)
 	return cs;
 }
 
-// What the session stop does to the I/O side, then its wait for the users.
-inline void StopSession(struct cow_session *cs)
+// What the session stop does to the I/O side, then its wait for the users; with release,
+// also the unlink and release, under the same hold of workLock (a thread that looks the
+// session up afterwards finds none).
+inline void StopSession(struct cow_session *cs, bool release = false)
 {
 	down(&workLock);
 	atomic_inc(&cs->sd);
 	stop_io_threads(cs);
 	while (get_users(cs))
 		msleep(1);
+	if (release) {
+		UnregisterSession(cs);
+		put_cow_session(cs);
+	}
 	up(&workLock);
 }
+inline void StopAndRelease(struct cow_session *cs) { StopSession(cs, true); }
 
 // Unlinks and releases the session, as the stop command does after the stop.
 inline void ReleaseSession(struct cow_session *cs)
 {
 	down(&workLock);
-	UnregisterSession(cs);
-	put_cow_session(cs);
-	up(&workLock);
-}
-
-// The stop command's whole sequence under one hold of workLock: stop, wait, unlink,
-// release. A thread that looks the session up afterwards finds none.
-inline void StopAndRelease(struct cow_session *cs)
-{
-	down(&workLock);
-	atomic_inc(&cs->sd);
-	stop_io_threads(cs);
-	while (get_users(cs))
-		msleep(1);
 	UnregisterSession(cs);
 	put_cow_session(cs);
 	up(&workLock);
