@@ -80,14 +80,14 @@ inline void RegisterSession(struct cow_session *cs)
 {
 	down(&session_list_lock);
 	list_add_tail(&cs->list, &session_list_head);
-	session_count++;
+	__atomic_add_fetch(&session_count, 1, __ATOMIC_RELAXED);
 	up(&session_list_lock);
 }
 inline void UnregisterSession(struct cow_session *cs)
 {
 	down(&session_list_lock);
 	list_del_init(&cs->list);
-	session_count--;
+	__atomic_sub_fetch(&session_count, 1, __ATOMIC_RELAXED);
 	up(&session_list_lock);
 }
 
