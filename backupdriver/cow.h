@@ -286,7 +286,8 @@ int cow_check_blk_size(unsigned int blk_size);
 // then records it for change tracking and hands it to the disk's own function. Reads and
 // the I/O service threads' bios pass at once. May sleep (session_list_lock, io_schedule).
 blk_qc_t cow_request(struct request_queue *q, struct bio *bio);
-// Starts the one-page copy-out read of block blk from disk (the whole disk). 1: submitted,
+// Starts the one-page copy-out read of block blk from disk (the whole disk); a partial
+// last block of the disk is read up to the disk's end, zeros after it. 1: submitted,
 // a user of cs held until its completion; 0: failure, logged, nothing held. The caller has
 // set the block's copying bit and keeps it set. May sleep (no-I/O allocations).
 int cow_block(struct cow_session *cs, unsigned long long blk, struct gendisk *disk);
