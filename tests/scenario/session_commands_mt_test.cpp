@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -327,6 +328,39 @@ TEST_F(CommandTest, DeviceAndStringQueries)
 	LogClear();
 	EXPECT_EQ(agent_->Ioctl(IOCTL_LIST_LOKCS, nullptr), (SysResult{0, 0}));
 	EXPECT_NO_LOG(6, "SESSION");
+}
+
+// A session fails while an agent reads its error text: the query sees no text or the
+// whole first reason, never a part of it.
+TEST_F(CommandTest, SessionErrorReadBesideTheFailure)
+{
+	const char *const reason = "COPY BLOCK ENDIO READ ERROR";
+	int id = Started(1, USER_SPACE_FILE, "/b/snap");
+	std::atomic<int> reads{0};
+	std::atomic<bool> stop{false};
+	Agent querier("agent");
+	ASSERT_GE(querier.Open().ret, 0);
+	struct task_struct *q = querier.Start([&] {
+		while (!stop) {
+			auto gs = StringRequest(id, 'q');
+			EXPECT_EQ(sys_ioctl(querier.fd(), IOCTL_GET_SESSION_ERROR, (unsigned long)gs.get()), 0);
+			std::string text(gs->string);
+			EXPECT_TRUE(text.empty() || text == reason) << text;
+			reads++;
+		}
+	});
+	while (reads < 10)
+		usleep(100);
+	invalidate_session(get_cow_session_by_id(id), reason);
+	int seen = reads;
+	while (reads < seen + 10)
+		usleep(100);
+	stop = true;
+	querier.Join(q);
+	querier.Close();
+	auto gs = StringRequest(id);
+	EXPECT_EQ(agent_->Ioctl(IOCTL_GET_SESSION_ERROR, gs.get()), (SysResult{0, 0}));
+	EXPECT_STREQ(gs->string, reason);
 }
 
 TEST_F(CommandTest, UnreadableRecordsFailWithTheirMessages)
