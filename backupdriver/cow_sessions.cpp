@@ -582,7 +582,7 @@ int ioctl_get_session_error(struct get_string *gs)
 	down(&session_list_lock);
 	cs = reported_session_by_id(gs->id);
 	if (cs)
-		strncpy(gs->string, cs->errorMsg, COW_ERROR_MSG_LEN);
+		get_session_error_text(cs, gs->string);
 	else
 		strncpy(gs->string, "NO ERROR", sizeof(gs->string));
 	up(&session_list_lock);

@@ -265,16 +265,32 @@ int is_valid_session(struct cow_session *cs)
 	return !is_shutdown(cs) && !is_error(cs);
 }
 
-// Any context. The exchange makes exactly one caller the first failure, so concurrent
-// failures keep one whole text.
+// Any context. The text and the flag change together under users_lock, so the first
+// failure keeps one whole text and the error query, which reads it under the same lock,
+// never sees a part of it. Does not sleep.
 void invalidate_session(struct cow_session *cs, const char *errorMsg)
 {
+	unsigned long flags;
+
 	if (!cs || atomic_read(&cs->error))
 		return;
-	if (atomic_cmpxchg(&cs->error, 0, 1) != 0)
-		return;
-	if (cs->errorMsg && errorMsg)
-		strncpy(cs->errorMsg, errorMsg, COW_ERROR_MSG_LEN);
+	spin_lock_irqsave(&cs->users_lock, flags);
+	if (!atomic_read(&cs->error)) {
+		if (cs->errorMsg && errorMsg)
+			strncpy(cs->errorMsg, errorMsg, COW_ERROR_MSG_LEN);
+		atomic_set(&cs->error, 1);
+	}
+	spin_unlock_irqrestore(&cs->users_lock, flags);
+}
+
+// Any context.
+void get_session_error_text(struct cow_session *cs, char *buf)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&cs->users_lock, flags);
+	strncpy(buf, cs->errorMsg, COW_ERROR_MSG_LEN);
+	spin_unlock_irqrestore(&cs->users_lock, flags);
 }
 
 // The snapshot device counts the agent's own opens apart from everyone else's. Does not sleep.
