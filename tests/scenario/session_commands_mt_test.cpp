@@ -166,6 +166,69 @@ TEST_F(CommandTest, NoThreadShutdownStopsASessionWithoutThread)
 	EXPECT_FALSE(Hooked());
 }
 
+// Tasks waiting for workLock.
+size_t WorkLockWaiters()
+{
+	size_t n = 0;
+	struct list_head *pos;
+	raw_spin_lock(&workLock.lock);
+	list_for_each(pos, &workLock.wait_list) n++;
+	raw_spin_unlock(&workLock.lock);
+	return n;
+}
+
+void WaitForWorkLockWaiters(size_t n)
+{
+	while (WorkLockWaiters() < n)
+		usleep(100);
+}
+
+/*
+ * The session without thread is stopped by another command, and a new session gets its
+ * number, between NoThreadShutdown's lookup and its stop: the new session, which the
+ * command never looked at, keeps running.
+ */
+TEST_F(CommandTest, NoThreadShutdownStopsOnlyTheSessionItFound)
+{
+	int id = Started(1, USER_SPACE_FILE, "/b/old");
+	auto ssr = Request(0, 0, 0, "");
+	ssr->id = id;
+	auto fresh = Request(kDiskMajor, 1, USER_SPACE_FILE, "/b/new");
+	down(&workLock);
+	// The command waits for workLock; behind it waits the task that replaces the session.
+	struct task_struct *shutdown = agent_->Start([&] {
+		EXPECT_EQ(sys_ioctl(agent_->fd(), IOCTL_NO_THREAD_SHUTDOWN, (unsigned long)ssr.get()), -1);
+	});
+	WaitForWorkLockWaiters(1);
+	struct task_struct *replace = agent_->Start([&] {
+		down(&workLock);
+		struct cow_session *old = get_cow_session_by_id(id);
+		if (old) {
+			down(&session_list_lock);
+			list_del_init(&old->list);
+			up(&session_list_lock);
+			stop_cow_session(old);
+			put_cow_session(old);
+		}
+		struct cow_session *cs = ioctl_start_vyk_session(fresh.get());
+		EXPECT_NE(cs, nullptr) << LogDump();
+		up(&workLock);
+	});
+	WaitForWorkLockWaiters(2);
+	up(&workLock);
+	agent_->Join(shutdown);
+	agent_->Join(replace);
+
+	EXPECT_EQ(fresh->id, id);
+	EXPECT_EQ(Count(), 1) << LogDump();
+	auto name = StringRequest(id);
+	EXPECT_EQ(agent_->Ioctl(IOCTL_GET_BACKING_FILE, name.get()), (SysResult{0, 0}));
+	EXPECT_STREQ(name->string, "/b/new.cow_vyk1");
+	auto err = StringRequest(id);
+	EXPECT_EQ(agent_->Ioctl(IOCTL_GET_SESSION_ERROR, err.get()), (SysResult{0, 0}));
+	EXPECT_STREQ(err->string, "");
+}
+
 TEST_F(CommandTest, SetDefaultRequestFnAcceptsOnlyTheStartOfTheFunction)
 {
 	const long printk_addr = (long)kallsyms_lookup_name("printk");
