@@ -485,11 +485,10 @@ TEST_F(CommandTest, InterruptedWaitForTheWorkLockStartsAndStopsNothing)
 TEST_F(CommandTest, TwoLentThreadsLetTwoWaitsThroughAtOnce)
 {
 	int id = Started(1, USER_SPACE_FILE, "/b/snap");
-	char path[] = "/tmp/vyk_twt_XXXXXX";
-	int fd = mkstemp(path);
-	ASSERT_GE(fd, 0);
+	BackingFile backing;
+	ASSERT_GE(backing.fd, 0);
 	std::vector<char> buf(1 << 16);
-	zt_thread_info ti = {1, id, fd, (int)buf.size(), (unsigned long)buf.data()};
+	zt_thread_info ti = {1, id, backing.fd, (int)buf.size(), (unsigned long)buf.data()};
 	auto ssr = Request(0, 0, 0, "");
 	ssr->id = id;
 	// The first thread serves and stays until the stop; the second, a surplus one,
@@ -502,8 +501,6 @@ TEST_F(CommandTest, TwoLentThreadsLetTwoWaitsThroughAtOnce)
 	EXPECT_EQ(atomic_read(&get_cow_session_by_id(id)->thread_info->io_threads_started), 2);
 	EXPECT_EQ(Stop(id), (SysResult{0, 0}));
 	agent_->Join(serving);
-	close(fd);
-	unlink(path);
 }
 
 TEST_F(CommandTest, LastCloseDisablesTheRunningSessionsRanges)
