@@ -229,20 +229,22 @@ int handle_ioctlStopVyk(unsigned long arg)
 int stop_all_vyk_sessions(void)
 {
 	struct cow_session *cs, *next;
+	int id;
 
 	list_for_each_entry_safe(cs, next, &session_list_head, list) {
-		if (bdev_stop_wait_flush(VYK_CLONE_MAJOR, cs->clone_id)) {
+		id = cs->clone_id;
+		if (bdev_stop_wait_flush(VYK_CLONE_MAJOR, id)) {
 			printk(KERN_ERR "%s: ERROR: Can not stop mounted vyk session vyk%d, please unmount and try again.\n",
-			       VYK_NAME, cs->clone_id);
+			       VYK_NAME, id);
 			return 1;
 		}
-		printk(KERN_INFO "%s: INFO: stopping vyk session vyk%d.\n", VYK_NAME, cs->clone_id);
+		printk(KERN_INFO "%s: INFO: stopping vyk session vyk%d.\n", VYK_NAME, id);
 		stop_cow_session(cs);
 		down(&session_list_lock);
 		list_del_init(&cs->list);
 		up(&session_list_lock);
-		printk(KERN_INFO "%s: INFO: vyk session vyk%d stopped.\n", VYK_NAME, cs->clone_id);
 		put_cow_session(cs);
+		printk(KERN_INFO "%s: INFO: vyk session vyk%d stopped.\n", VYK_NAME, id);
 	}
 	return 0;
 }

@@ -19,6 +19,7 @@ int session_count;
 struct semaphore session_list_lock;
 struct list_head ct_list_head = LIST_HEAD_INIT(ct_list_head);
 struct list_head ct_retired_head = LIST_HEAD_INIT(ct_retired_head);
+atomic_t ct_loss_unreported;
 
 /* ---- registry and lookup ---- */
 
@@ -356,11 +357,34 @@ void cts_set_error(struct ct_session *cts)
 	atomic_set(&cts->missed_write, 1);
 }
 
+// A start re-enables a range even when the agent has not yet fetched since its loss:
+// without the due report the next fetch would answer tracking 1 over a gap in the records.
 // Does not sleep.
 void cts_clear_error(struct ct_session *cts)
 {
-	if (cts)
-		atomic_set(&cts->missed_write, 0);
+	if (!cts)
+		return;
+	if (atomic_read(&cts->missed_write) && !atomic_read(&cts->loss_reported))
+		atomic_set(&ct_loss_unreported, 1);
+	atomic_set(&cts->loss_reported, 0);
+	atomic_set(&cts->missed_write, 0);
+}
+
+// May sleep.
+int report_cts_losses(void)
+{
+	struct ct_session *cts;
+	int err = atomic_xchg(&ct_loss_unreported, 0);
+
+	down(&session_list_lock);
+	list_for_each_entry(cts, &ct_list_head, list) {
+		if (atomic_read(&cts->started) && atomic_read(&cts->missed_write)) {
+			atomic_set(&cts->loss_reported, 1);
+			err = 1;
+		}
+	}
+	up(&session_list_lock);
+	return err;
 }
 
 // The walks below run in command context beside an unload that frees the records;
