@@ -243,7 +243,7 @@ static int fetch_changed_records(int size, int *tracking, int *inqueue, void *cr
 				       size <= atomic_read(&record_list_lenght) ||
 					       atomic_read(&record_list_unblock) != 0);
 	atomic_set(&record_list_unblock, 0);
-	*tracking = any_cts_has_error() ? 0 : 1;
+	*tracking = report_cts_losses() ? 0 : 1;
 
 	spin_lock_irqsave(&record_list_lock, flags);
 	while (n < size && !list_empty(&record_list)) {
@@ -335,16 +335,21 @@ static int get_changed_records(unsigned long arg, enum record_form form)
 		printk(KERN_ERR "%s: ERROR: Failed to copy crr to user space, change tracking is now being disabled.\n",
 		       VYK_NAME);
 		disable_lost_ranges(&taken);
-		goto out_free;
+		goto out_undelivered;
 	}
 	if (crr.size > 0 && copy_to_user((void __user *)crr.cru, cru, (size_t)crr.size * rec_size)) {
 		printk(KERN_ERR "%s: ERROR: failed to copy cru to user space, change tracking is now being disabled.\n",
 		       VYK_NAME);
 		disable_lost_ranges(&taken);
-		goto out_free;
+		goto out_undelivered;
 	}
 	ret = n;
+	goto out_free;
 
+out_undelivered:
+	// The agent did not get this answer: a loss it reported is still due.
+	if (!crr.tracking)
+		atomic_set(&ct_loss_unreported, 1);
 out_free:
 	free_record_list(&taken);
 	kfree(cru);

@@ -19,6 +19,7 @@ int session_count;
 struct semaphore session_list_lock;
 struct list_head ct_list_head = LIST_HEAD_INIT(ct_list_head);
 struct list_head ct_retired_head = LIST_HEAD_INIT(ct_retired_head);
+atomic_t ct_loss_unreported;
 
 /* ---- registry and lookup ---- */
 
@@ -265,16 +266,32 @@ int is_valid_session(struct cow_session *cs)
 	return !is_shutdown(cs) && !is_error(cs);
 }
 
-// Any context. The exchange makes exactly one caller the first failure, so concurrent
-// failures keep one whole text.
+// Any context. The text and the flag change together under users_lock, so the first
+// failure keeps one whole text and the error query, which reads it under the same lock,
+// never sees a part of it. Does not sleep.
 void invalidate_session(struct cow_session *cs, const char *errorMsg)
 {
+	unsigned long flags;
+
 	if (!cs || atomic_read(&cs->error))
 		return;
-	if (atomic_cmpxchg(&cs->error, 0, 1) != 0)
-		return;
-	if (cs->errorMsg && errorMsg)
-		strncpy(cs->errorMsg, errorMsg, COW_ERROR_MSG_LEN);
+	spin_lock_irqsave(&cs->users_lock, flags);
+	if (!atomic_read(&cs->error)) {
+		if (cs->errorMsg && errorMsg)
+			strncpy(cs->errorMsg, errorMsg, COW_ERROR_MSG_LEN);
+		atomic_set(&cs->error, 1);
+	}
+	spin_unlock_irqrestore(&cs->users_lock, flags);
+}
+
+// Any context.
+void get_session_error_text(struct cow_session *cs, char *buf)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&cs->users_lock, flags);
+	strncpy(buf, cs->errorMsg, COW_ERROR_MSG_LEN);
+	spin_unlock_irqrestore(&cs->users_lock, flags);
 }
 
 // The snapshot device counts the agent's own opens apart from everyone else's. Does not sleep.
@@ -340,11 +357,34 @@ void cts_set_error(struct ct_session *cts)
 	atomic_set(&cts->missed_write, 1);
 }
 
+// A start re-enables a range even when the agent has not yet fetched since its loss:
+// without the due report the next fetch would answer tracking 1 over a gap in the records.
 // Does not sleep.
 void cts_clear_error(struct ct_session *cts)
 {
-	if (cts)
-		atomic_set(&cts->missed_write, 0);
+	if (!cts)
+		return;
+	if (atomic_read(&cts->missed_write) && !atomic_read(&cts->loss_reported))
+		atomic_set(&ct_loss_unreported, 1);
+	atomic_set(&cts->loss_reported, 0);
+	atomic_set(&cts->missed_write, 0);
+}
+
+// May sleep.
+int report_cts_losses(void)
+{
+	struct ct_session *cts;
+	int err = atomic_xchg(&ct_loss_unreported, 0);
+
+	down(&session_list_lock);
+	list_for_each_entry(cts, &ct_list_head, list) {
+		if (atomic_read(&cts->started) && atomic_read(&cts->missed_write)) {
+			atomic_set(&cts->loss_reported, 1);
+			err = 1;
+		}
+	}
+	up(&session_list_lock);
+	return err;
 }
 
 // The walks below run in command context beside an unload that frees the records;

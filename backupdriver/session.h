@@ -38,9 +38,9 @@ struct other_info {
 
 // One snapshot session of one live device (whole disk or partition).
 // Set at creation and then read only: dev .. mode, the owned pointers, bfree, chunk_len,
-// blk_size. users_lock guards cs_users. sd, close_files and error are atomics read without
-// a lock. list is changed under workLock and session_list_lock. errorMsg is written once,
-// by the invalidate_session that raised error.
+// blk_size. users_lock guards cs_users, and the text in errorMsg with the raising of error
+// (written once, by the first invalidate_session). sd, close_files and error are atomics
+// read without a lock. list is changed under workLock and session_list_lock.
 // Lifetime: registered sessions are kept alive by cs_users; the stop waits for 0 before
 // the caller unlinks and releases the record.
 struct cow_session {
@@ -144,6 +144,9 @@ int is_shutdown(struct cow_session *cs);
 int is_valid_session(struct cow_session *cs);
 // Fails cs with a reason; only the first reason is kept. Does not sleep.
 void invalidate_session(struct cow_session *cs, const char *errorMsg);
+// Copies the first reason (empty while healthy) into the COW_ERROR_MSG_LEN bytes of buf,
+// zero-padded. Does not sleep.
+void get_session_error_text(struct cow_session *cs, char *buf);
 // 1 when the current task's command name starts with "tev".
 int is_tev_process(void);
 // timeDiff = end - start, nanoseconds kept in [0, 1e9).
@@ -172,6 +175,7 @@ struct ct_session {
 	sector_t start_sect;
 	sector_t nr_sects;
 	atomic_t missed_write; // range disabled: writes not recorded, tracking reported incomplete
+	atomic_t loss_reported; // a fetch has answered tracking 0 since the range was disabled
 	atomic_t started;
 	atomic_t reset;
 	atomic_t mapped;       // holds its own mapping of smrf
@@ -195,10 +199,18 @@ void populate_cts_cs(struct cow_session *cs, struct ct_session *cts);
 void start_cts(struct ct_session *cts);
 // Disables the range, with its message. NULL is ignored. Does not sleep.
 void cts_set_error(struct ct_session *cts);
-// Re-enables the range. NULL is ignored. Does not sleep.
+// Re-enables the range. A loss that no fetch has reported yet stays due: the next fetch
+// answers tracking 0 all the same (ct_loss_unreported). NULL is ignored. Does not sleep.
 void cts_clear_error(struct ct_session *cts);
 // 1 when a started record is disabled. Takes session_list_lock: may sleep.
 int any_cts_has_error(void);
+// The fetch's answer on losses: 1 when a started record is disabled, or a range was
+// re-enabled before its loss was reported; the disabled records count as reported from
+// now on, and the due report is taken. Takes session_list_lock: may sleep.
+int report_cts_losses(void);
+// Set when a range is re-enabled before a fetch reported its loss; taken by the next
+// fetch (or given back by one whose reply could not be delivered). Load-time value 0.
+extern atomic_t ct_loss_unreported;
 // Disables every started record. Takes session_list_lock: may sleep.
 void error_all_cts(void);
 // Silently disables the records of the registered sessions. Takes session_list_lock: may sleep.
