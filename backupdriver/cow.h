@@ -174,6 +174,13 @@ extern atomic_t record_list_unblock;
 // 1 once a tear-down has dropped queued records: every later fetch answers tracking 0.
 // Set under record_list_lock; 0 at load.
 extern atomic_t records_dropped;
+// Losses of change records: cts_losses counts every disabling of a range (a range that
+// stopped recording), cts_losses_reported is the count that the last delivered reply with
+// tracking 0 covered. While they differ, every fetch answers tracking 0, also after a start
+// has re-enabled the ranges: a loss stays reported until a reply has told the agent.
+// Both 0 at load.
+extern atomic_t cts_losses;
+extern atomic_t cts_losses_reported;
 extern wait_queue_head_t record_list_wait_queue;
 extern kmem_cache_zt *record_cache;
 

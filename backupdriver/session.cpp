@@ -19,7 +19,6 @@ int session_count;
 struct semaphore session_list_lock;
 struct list_head ct_list_head = LIST_HEAD_INIT(ct_list_head);
 struct list_head ct_retired_head = LIST_HEAD_INIT(ct_retired_head);
-atomic_t ct_loss_unreported;
 
 /* ---- registry and lookup ---- */
 
@@ -355,36 +354,14 @@ void cts_set_error(struct ct_session *cts)
 	       cts->first_minor, (unsigned long long)cts->start_sect,
 	       (unsigned long long)cts->nr_sects);
 	atomic_set(&cts->missed_write, 1);
+	atomic_inc(&cts_losses);
 }
 
-// A start re-enables a range even when the agent has not yet fetched since its loss:
-// without the due report the next fetch would answer tracking 1 over a gap in the records.
 // Does not sleep.
 void cts_clear_error(struct ct_session *cts)
 {
-	if (!cts)
-		return;
-	if (atomic_read(&cts->missed_write) && !atomic_read(&cts->loss_reported))
-		atomic_set(&ct_loss_unreported, 1);
-	atomic_set(&cts->loss_reported, 0);
-	atomic_set(&cts->missed_write, 0);
-}
-
-// May sleep.
-int report_cts_losses(void)
-{
-	struct ct_session *cts;
-	int err = atomic_xchg(&ct_loss_unreported, 0);
-
-	down(&session_list_lock);
-	list_for_each_entry(cts, &ct_list_head, list) {
-		if (atomic_read(&cts->started) && atomic_read(&cts->missed_write)) {
-			atomic_set(&cts->loss_reported, 1);
-			err = 1;
-		}
-	}
-	up(&session_list_lock);
-	return err;
+	if (cts)
+		atomic_set(&cts->missed_write, 0);
 }
 
 // The walks below run in command context beside an unload that frees the records;
@@ -424,8 +401,8 @@ void clear_all_cts(void)
 
 	down(&session_list_lock);
 	list_for_each_entry(cs, &session_list_head, list)
-		if (cs->cts)
-			atomic_set(&cs->cts->missed_write, 1);
+		if (cs->cts && !atomic_xchg(&cs->cts->missed_write, 1))
+			atomic_inc(&cts_losses);
 	up(&session_list_lock);
 }
 

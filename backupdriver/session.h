@@ -175,7 +175,6 @@ struct ct_session {
 	sector_t start_sect;
 	sector_t nr_sects;
 	atomic_t missed_write; // range disabled: writes not recorded, tracking reported incomplete
-	atomic_t loss_reported; // a fetch has answered tracking 0 since the range was disabled
 	atomic_t started;
 	atomic_t reset;
 	atomic_t mapped;       // holds its own mapping of smrf
@@ -199,18 +198,11 @@ void populate_cts_cs(struct cow_session *cs, struct ct_session *cts);
 void start_cts(struct ct_session *cts);
 // Disables the range, with its message. NULL is ignored. Does not sleep.
 void cts_set_error(struct ct_session *cts);
-// Re-enables the range. A loss that no fetch has reported yet stays due: the next fetch
-// answers tracking 0 all the same (ct_loss_unreported). NULL is ignored. Does not sleep.
+// Re-enables the range. A loss that no reply has reported yet stays reported (cts_losses).
+// NULL is ignored. Does not sleep.
 void cts_clear_error(struct ct_session *cts);
 // 1 when a started record is disabled. Takes session_list_lock: may sleep.
 int any_cts_has_error(void);
-// The fetch's answer on losses: 1 when a started record is disabled, or a range was
-// re-enabled before its loss was reported; the disabled records count as reported from
-// now on, and the due report is taken. Takes session_list_lock: may sleep.
-int report_cts_losses(void);
-// Set when a range is re-enabled before a fetch reported its loss; taken by the next
-// fetch (or given back by one whose reply could not be delivered). Load-time value 0.
-extern atomic_t ct_loss_unreported;
 // Disables every started record. Takes session_list_lock: may sleep.
 void error_all_cts(void);
 // Silently disables the records of the registered sessions. Takes session_list_lock: may sleep.
