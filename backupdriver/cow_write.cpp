@@ -336,9 +336,11 @@ static int cow_claim_blocks(struct cow_session *cs, struct bio *bio, unsigned lo
 	unsigned int nsect = bio->bi_iter.bi_size >> 9;
 	unsigned long long blk, first, last;
 
-	if (!nsect || sector < cs->part.start_sect)
+	if (!nsect || sector + nsect <= cs->part.start_sect)
 		return 0;
-	first = ((u64)(sector - cs->part.start_sect) << 9) / cs->blk_size;
+	// A write of the whole disk may start before the session's device.
+	first = sector < cs->part.start_sect ? 0 :
+		((u64)(sector - cs->part.start_sect) << 9) / cs->blk_size;
 	last = ((u64)(sector + nsect - 1 - cs->part.start_sect) << 9) / cs->blk_size;
 
 	for (blk = first > *from ? first : *from; blk <= last; blk++) {
@@ -464,11 +466,15 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
 	// copy-out reads are queued (second pass) with the lock released.
 	down(&session_list_lock);
 	get_cow_sessions(bio, &sessions);
+	// The record goes to the range holding the bio's start sector; a session that the
+	// bio only runs into cannot name it.
 	list_for_each_entry(sn, &sessions, list)
-		if (!cts && !is_shutdown(sn->cs) && !is_error(sn->cs))
+		if (!cts && !is_shutdown(sn->cs) && !is_error(sn->cs) &&
+		    sn->cs->part.start_sect <= bio->bi_iter.bi_sector)
 			cts = sn->cs->cts;
 	if (!cts)
 		cts = get_cts_session_bio(bio);
+	cts_disable_spanned(bio);
 	sn = list_first_entry(&sessions, struct session_node, list);
 	for (;;) {
 		more = cow_claim_batch(&sessions, bio, &sn, &from, claims, &nclaims, &needs_cow,

@@ -35,6 +35,22 @@ static int session_matches_bio(struct cow_session *cs, struct bio *bio)
 	       cs->part.start_sect <= sector && sector <= cs->part.start_sect + cs->part.nr_sects;
 }
 
+// Does the bio's range, [start sector, last sector], meet the sectors start .. start + nr
+// (inclusive) of the disk (major, first_minor)? A bio without data counts as its start
+// sector. Does not sleep.
+static int bio_meets_range(struct bio *bio, int major, int first_minor, sector_t start,
+			   sector_t nr)
+{
+	struct gendisk *disk = bio->bi_disk;
+	sector_t sector = bio->bi_iter.bi_sector;
+	sector_t nsect = bio->bi_iter.bi_size >> 9;
+	sector_t last = nsect ? sector + nsect - 1 : sector;
+
+	if (!disk || disk->major != major || disk->first_minor != first_minor)
+		return 0;
+	return sector <= start + nr && start <= last;
+}
+
 // Caller holds session_list_lock or workLock. Does not sleep.
 struct cow_session *get_cow_session_by_id(int id)
 {
@@ -77,8 +93,13 @@ sector_t get_cow_sessions(struct bio *bio, struct list_head *lh)
 	struct cow_session *cs;
 	sector_t n = 0;
 
+	// Every session whose range the bio meets, not only the one holding its start sector:
+	// a write of the whole disk that runs into a partition must have the partition's
+	// blocks copied too.
 	list_for_each_entry(cs, &session_list_head, list) {
-		if (!session_matches_bio(cs, bio) || is_error(cs) || is_shutdown(cs))
+		if (!bio_meets_range(bio, (int)MAJOR(cs->dev), cs->first_minor,
+				     cs->part.start_sect, cs->part.nr_sects) ||
+		    is_error(cs) || is_shutdown(cs))
 			continue;
 		if (collect_session(cs, lh))
 			n++;
@@ -455,6 +476,21 @@ struct ct_session *get_cts_session_bio(struct bio *bio)
 			return atomic_read(&cts->missed_write) ? NULL : cts;
 	}
 	return NULL;
+}
+
+// Caller holds session_list_lock. Does not sleep.
+void cts_disable_spanned(struct bio *bio)
+{
+	sector_t sector = bio->bi_iter.bi_sector;
+	struct ct_session *cts;
+
+	list_for_each_entry(cts, &ct_list_head, list) {
+		if (sector >= cts->start_sect && sector <= cts->start_sect + cts->nr_sects)
+			continue;
+		if (bio_meets_range(bio, cts->major, cts->first_minor, cts->start_sect, cts->nr_sects) &&
+		    !atomic_read(&cts->missed_write))
+			cts_set_error(cts);
+	}
 }
 
 // Caller holds workLock or session_list_lock. Does not sleep.

@@ -214,6 +214,10 @@ void stop_all_cts(void);
 // disabled one gives NULL. Caller holds session_list_lock. Does not sleep.
 struct ct_session *get_cts_session_bio(struct bio *bio);
 // The first listed record with the session's disk and range, disabled or not.
+// A write's record names one range, the one holding its start sector. Every other listed
+// range of its disk that it runs into would miss it: those are disabled, so fetches report
+// the loss. Caller holds session_list_lock. Does not sleep.
+void cts_disable_spanned(struct bio *bio);
 // Caller holds workLock or session_list_lock. Does not sleep.
 struct ct_session *get_cts_session_cs(struct cow_session *cs);
 

@@ -372,6 +372,40 @@ TEST_F(CowReqTest, WriteToBusyBlockWaitsWithoutSecondCopy)
 	}
 }
 
+// A write of the whole disk that starts outside a session's partition and runs into it
+// still has the partition's blocks copied first; the partition's change-tracking range,
+// which cannot be given a record of such a write, is disabled rather than left to report
+// itself complete.
+TEST_F(CowReqTest, WriteRunningIntoAPartitionCopiesItsBlocks)
+{
+	struct Case {
+		const char *name;
+		int partno;        // the session's partition
+		sector_t sector;   // whole-disk start of the write
+		unsigned int nsect;
+		std::vector<u64> blocks; // of the session's partition
+	} cases[] = {
+		{"from before partition 1", 1, kCowPart1Start - 8, 24, {0, 1}},
+		{"from partition 1 into partition 2", 2, kCowPart2Start - 8, 16, {0}},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct cow_session *cs = StartSession(c.partno, 4096, CHANGE_TRACKING);
+		ASSERT_NE(cs, nullptr);
+		ASSERT_NE(cs->cts, nullptr);
+		EXPECT_EQ(WriteSectors(c.sector, c.nsect, 1), 0);
+		std::vector<QueuedBio> q = Serve(cs);
+		EXPECT_EQ(Blocks(q, 4096), c.blocks);
+		ExpectOldCopies(q, cs);
+		EXPECT_TRUE(DiskBytes(c.sector, c.nsect) == Pattern(c.sector, c.nsect, 1));
+		EXPECT_EQ(atomic_read(&cs->cts->missed_write), 1);
+		TakeRecords();
+		StopSession(cs);
+		std::vector<u8> old = Pattern(c.sector, c.nsect, kOldGen);
+		ASSERT_EQ(host_disk_write(disk_, c.sector * 512, old.data(), old.size()), 0);
+	}
+}
+
 // A copy-out read that fails never becomes the block's snapshot contents: the session is
 // failed, nothing is queued, the block never counts as copied, and the write passes.
 TEST_F(CowReqTest, CopyOutReadErrorFailsSessionAndQueuesNothing)
