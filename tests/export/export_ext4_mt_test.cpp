@@ -10,6 +10,10 @@
 
 #include "ext4_fixture.h"
 
+#include "platform/log.h"
+
+#include "vykdriver.h"
+
 namespace {
 
 TEST_F(Ext4Test, SyncFreezeAndThawActOnTheRealMount)
@@ -191,6 +195,53 @@ TEST_F(Ext4Test, RefusedOrLateFreezeFailsAndLeavesItThawed)
 	sb = freeze_bdev(bdev_);
 	ASSERT_FALSE(IS_ERR_OR_NULL(sb));
 	EXPECT_EQ(thaw_bdev(bdev_, sb), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The driver's start on the real file system: refused while the host holds it frozen, with
+// the freeze message and nothing left frozen by the driver; started once it is thawed, and
+// the real file system is thawed again when the start returns.
+TEST_F(Ext4Test, DriverStartFreezesAndThawsTheRealFileSystem)
+{
+	ExportGuard ex(tmp_.path + "/x");
+	std::unique_ptr<LoopGuard> loop;
+	std::unique_ptr<MountGuard> mnt;
+	MakeExt4(ex, loop, mnt);
+	if (HasFatalFailure())
+		return;
+	Agent agent("agent");
+	ASSERT_GE(agent.Open().ret, 0);
+	auto request = [](int mode) {
+		auto ssr = std::make_unique<snap_shot_request>();
+		memset(ssr.get(), 0, sizeof(*ssr));
+		ssr->major = kExtMajor;
+		ssr->minor = 1;
+		ssr->mode = mode;
+		snprintf(ssr->device_name, sizeof(ssr->device_name), "sdy1");
+		snprintf(ssr->device_path, sizeof(ssr->device_path), "/dev/sdy1");
+		snprintf(ssr->backing_file, sizeof(ssr->backing_file), "/b/snap");
+		return ssr;
+	};
+	u64 distance = kallsyms_lookup_name("blk_mq_make_request") - kallsyms_lookup_name("printk");
+	ASSERT_EQ(agent.Ioctl(IOCTL_SET_DEFAULT_REQUEST_FN, &distance), (SysResult{0, 0}));
+
+	ASSERT_EQ(HostIoctl(mnt->dir, FIFREEZE), 0);
+	auto ssr = request(USER_SPACE_FILE);
+	EXPECT_EQ(agent.Ioctl(IOCTL_START_VYK2, ssr.get()), (SysResult{-1, 1}));
+	EXPECT_LOG(3, "vyk: ERROR: could not freeze block device (8,1).");
+	EXPECT_EQ(HostIoctl(mnt->dir, FITHAW), 0);
+
+	ssr = request(USER_SPACE_FILE);
+	EXPECT_EQ(agent.Ioctl(IOCTL_START_VYK2, ssr.get()), (SysResult{0, 0})) << LogDump();
+	EXPECT_EQ(HostIoctl(mnt->dir, FIFREEZE), 0); // the start left it thawed
+	EXPECT_EQ(HostIoctl(mnt->dir, FITHAW), 0);
+	auto stop = request(0);
+	stop->id = ssr->id;
+	EXPECT_EQ(agent.Ioctl(IOCTL_STOP_VYK, stop.get()), (SysResult{0, 0})) << LogDump();
+	EXPECT_EQ(agent.Close().ret, 0);
 }
 
 } // namespace
