@@ -312,12 +312,26 @@ int outer_holds(u32 dev, u64 host_dev)
 	return 0;
 }
 
+int outer_in_use(u32 dev)
+{
+	std::string name = device_name_of(dev);
+	if (name.empty())
+		return 0;
+	registry &r = exports();
+	std::lock_guard<std::mutex> g(r.lock);
+	for (struct vyk_export *ex : r.exports)
+		if (!export_users(ex, name).empty())
+			return 1;
+	return 0;
+}
+
 const struct host_outer_fs outer_ops = {
 	.probe = outer_probe,
 	.sync_fs = outer_sync,
 	.freeze_fs = outer_freeze,
 	.thaw_fs = outer_thaw,
 	.holds = outer_holds,
+	.in_use = outer_in_use,
 };
 
 /* ---- the opener's standing task ---- */

@@ -610,6 +610,12 @@ out:
 	return error;
 }
 
+int outer_fs_in_use(u32 dev)
+{
+	const struct host_outer_fs *ops = outer_ops.load();
+	return ops && ops->in_use && ops->in_use(dev) ? 1 : 0;
+}
+
 int file_on_bdev(struct file *file, struct block_device *bdev)
 {
 	const struct host_outer_fs *ops = outer_ops.load();

@@ -85,6 +85,7 @@ TEST_F(Ext4Test, InUseRefusalsAndTheUnmountedDisk)
 	EXPECT_NE(why.find("disk sdy is in use through the export (sdy1: " + loop->dev + " (mounted on " + mnt->dir + "))"),
 		  std::string::npos)
 		<< why;
+	EXPECT_EQ(host_disk_remove(disk_), -EBUSY);
 	EXPECT_EQ(ex.Stop(&why), -EBUSY);
 	EXPECT_NE(why.find("is in use by " + loop->dev + " (mounted on " + mnt->dir + ")"), std::string::npos) << why;
 

@@ -220,6 +220,9 @@ TEST_F(ExportFileTest, StopAndRemovalRefusedWhileOpen)
 	EXPECT_NE(why.find("is in use (1 open file)"), std::string::npos) << why;
 	EXPECT_EQ(export_remove_disk(ex.ex, disk_, &why), -EBUSY);
 	EXPECT_NE(why.find("disk sdx is in use through the export (sdx1: 1 open file)"), std::string::npos) << why;
+	// Nor does the platform's own removal.
+	EXPECT_EQ(host_disk_remove(disk_), -EBUSY);
+	EXPECT_LOG(3, "host_disk_remove: sdx1 is in use by the host through an export");
 	EXPECT_NE(host_disk_find("sdx"), nullptr);
 	close(fd);
 	ASSERT_TRUE(export_wait_released(ex.ex, "sdx1", 10000));

@@ -176,7 +176,9 @@ struct host_disk_config {
 // Makes and publishes a disk; NULL (with *err set to a negative errno when given) on failure.
 struct gendisk *host_disk_create(const struct host_disk_config *cfg, int *err = nullptr);
 // Unpublishes the disk, waits for its bios in flight, removes its nodes, frees it (a block
-// device still open keeps the disk itself until its last close; its I/O fails). 0 or -ENOENT.
+// device still open keeps the disk itself until its last close; its I/O fails). 0 or -ENOENT;
+// -EBUSY (logged, nothing done) while the host's kernel uses one of its devices through an
+// export (host_set_outer_fs: an open export file, a loop device on one).
 int host_disk_remove(struct gendisk *disk);
 struct gendisk *host_disk_find(const char *name); // NULL when unknown
 
@@ -242,6 +244,9 @@ struct host_outer_fs {
 	// 1 when host device number host_dev is a device whose writes reach dev (a loop device
 	// on dev's export), else 0.
 	int (*holds)(u32 dev, u64 host_dev);
+	// 1 while the host's kernel uses dev through an export (an open export file, a loop
+	// device on one), else 0.
+	int (*in_use)(u32 dev);
 };
 void host_set_outer_fs(const struct host_outer_fs *ops);
 
