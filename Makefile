@@ -31,10 +31,15 @@ test-tsan: build/tsan/CMakeCache.txt
 # ctest's summary of the full run is the last thing printed.
 test: test-tsan test-asan
 
+# Every benchmark in turn, its details as it runs, then the table of figures: each line
+# says what it measured, on how many cores, its target and whether it is met.
 bench: release
+	@rm -f build/bench.log
 	@for b in build/release/bench/*; do \
-	  if [ -x "$$b" ] && [ -f "$$b" ]; then echo "== $$(basename $$b)"; "$$b" || exit 1; fi; \
+	  if [ -x "$$b" ] && [ -f "$$b" ]; then echo "== $$(basename $$b)"; "$$b" | tee -a build/bench.log || exit 1; fi; \
 	done
+	@echo "== figures"
+	@sed -n 's/^figure: //p' build/bench.log
 
 clean:
 	rm -rf build
