@@ -7,6 +7,7 @@
 #include "platform/memory.h"
 #include "platform/rbtree.h"
 #include "platform/sync.h"
+#include "platform/task.h"
 
 /* ---- sparse bitmap ---- */
 
@@ -17,6 +18,10 @@ static gfp_t spbm_page_gfp(void)
 {
 	if (in_interrupt() || irqs_disabled())
 		return GFP_ATOMIC | __GFP_NOWARN;
+	// Inside a request function reclaim must not start block I/O either: bios it issued
+	// would wait on the submitting task's list until the function returns.
+	if (current->bio_list)
+		return GFP_NOIO | __GFP_HIGH | __GFP_NOWARN;
 	return GFP_NOFS | __GFP_HIGH | __GFP_NOWARN;
 }
 

@@ -2,6 +2,10 @@
 // threads that the hook lets through, and the allocation helpers of the I/O path.
 #include "cow.h"
 
+#include "chunk.h"
+#include "mrf.h"
+#include "session.h"
+
 #include "platform/block.h"
 #include "platform/list.h"
 #include "platform/log.h"
@@ -139,4 +143,309 @@ void bio_endIO(struct bio *bio, blk_status_t status)
 {
 	bio->bi_status = status;
 	bio_endio(bio);
+}
+
+/* ---- block size ---- */
+
+// Does not sleep.
+int cow_check_blk_size(unsigned int blk_size)
+{
+	if (blk_size < 512 || blk_size > VYK_MAX_BLK_SIZE || (blk_size & (blk_size - 1))) {
+		printk(KERN_ERR "%s: ERROR: Block size %u is not supported: copy-on-write needs a "
+		       "power of two from 512 to %d bytes.\n", VYK_NAME, blk_size, VYK_MAX_BLK_SIZE);
+		return 1;
+	}
+	return 0;
+}
+
+/* ---- the hand-on ---- */
+
+// Does not sleep.
+make_request_fn *get_mrf_fn(struct gendisk *disk, struct saved_mrf **smrfp)
+{
+	make_request_fn *fn;
+
+	if (!disk) {
+		printk(KERN_ERR "%s: ERROR: Get make request function for null disk!\n", VYK_NAME);
+		return NULL;
+	}
+	if (!*smrfp)
+		*smrfp = find_smrf_user(disk);
+	if (!*smrfp) {
+		printk(KERN_ERR "%s: ERROR: Could not find mrf for device (%d,%d)\n", VYK_NAME,
+		       disk->major, disk->first_minor);
+		return NULL;
+	}
+	fn = smrf_mrf(*smrfp);
+	return fn ? fn : default_request_fn;
+}
+
+/* ---- the one-block copy-out ---- */
+
+// Does not sleep.
+void write_block_endIO(struct bio *bio)
+{
+	struct bio_vec *bv;
+	int i;
+
+	bio_for_each_segment_all(bv, bio, i) {
+		if (bv->bv_page)
+			__free_page(bv->bv_page);
+	}
+	bio_put(bio);
+}
+
+// Completion context: spin locks only. The bio is queued before cowed is set and copying
+// cleared, so a snapshot read that finds the block cowed queues itself behind the data.
+void copy_block_endIO(struct bio *bio)
+{
+	struct cow_block_info *cbi = (struct cow_block_info *)bio->bi_private;
+	struct cow_session *cs = cbi->cs;
+	unsigned long long blk = cbi->blk;
+	blk_status_t status = bio->bi_status;
+
+	kfree(cbi);
+	bio->bi_private = NULL;
+
+	if (status) {
+		// The page holds no valid data of the block: it must never become the snapshot's
+		// contents. The session is failed first, so the writes held on the block pass and
+		// every later snapshot bio is refused; the block stays claimed (copying) and never
+		// counts as copied.
+		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to read block %llu for the snapshot, "
+		       "status %d\n", VYK_NAME, blk, blk_status_to_errno(status));
+		invalidate_session(cs, "COPY BLOCK ENDIO READ ERROR");
+		write_block_endIO(bio);
+		dec_users(cs);
+		return;
+	}
+
+	// The copy-out write: device-relative sector, the whole block, the page as it is.
+	bio->bi_end_io = write_block_endIO;
+	bio->bi_iter.bi_sector = (sector_t)(((u64)cs->blk_size * blk) >> 9);
+	bio->bi_iter.bi_size = cs->blk_size;
+	bio->bi_iter.bi_idx = 0;
+	bio->bi_iter.bi_bvec_done = 0;
+	bio->bi_opf = REQ_OP_WRITE;
+	// From here the serving thread may end and free the bio at any moment.
+	queue_bio_for_io(cs->thread_info, bio);
+
+	if (spbm_set_bit(cs->cowed, blk) <= 0) {
+		printk(KERN_ERR "%s: ERROR: Failed to set cowed bit on endIO!\n", VYK_NAME);
+		invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
+	}
+	spbm_unset_bit(cs->copying, blk);
+	dec_users(cs);
+}
+
+// May sleep (no-I/O allocations); inside a request function the read is only queued on
+// the task's submission list.
+int cow_block(struct cow_session *cs, unsigned long long blk, struct gendisk *disk)
+{
+	sector_t sector = (sector_t)(((u64)cs->blk_size * blk) >> 9) + cs->part.start_sect;
+	unsigned int len = cs->blk_size < PAGE_SIZE ? cs->blk_size : (unsigned int)PAGE_SIZE;
+	struct cow_block_info *cbi;
+	struct page *page;
+	struct bio *bio;
+
+	bio = alloc_bio(1);
+	if (!bio) {
+		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate bio\n", VYK_NAME);
+		return 0;
+	}
+	cbi = (struct cow_block_info *)kmalloc(sizeof(*cbi), GFP_NOIO);
+	if (!cbi) {
+		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate cbi.\n", VYK_NAME);
+		goto out_put_bio;
+	}
+	cbi->cs = cs;
+	cbi->page = NULL;
+	cbi->blk = blk;
+	cbi->tid = calc_thread_id(cs, blk);
+
+	bio->bi_disk = disk;
+	bio->bi_opf = REQ_OP_READ;
+	bio->bi_end_io = copy_block_endIO;
+	bio->bi_iter.bi_sector = sector;
+	bio->bi_private = cbi;
+	bio->bi_blkg = disk->queue ? disk->queue->root_blkg : NULL;
+
+	page = alloc_one_page();
+	if (!page) {
+		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate page!\n", VYK_NAME);
+		goto out_free_cbi;
+	}
+	cbi->page = page;
+	if (bio_add_page(bio, page, len, 0) != (int)len) {
+		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to add page!\n", VYK_NAME);
+		__free_page(page);
+		goto out_free_cbi;
+	}
+
+	inc_users(cs); // given back by copy_block_endIO
+	generic_make_request(bio);
+	return 1;
+
+out_free_cbi:
+	kfree(cbi);
+	bio->bi_private = NULL;
+out_put_bio:
+	bio_put(bio);
+	return 0;
+}
+
+/* ---- the hook ---- */
+
+// Blocks one pass of the hook claims at most; a write that touches more unclaimed blocks
+// claims the rest when it comes back behind the first copy-outs.
+#define COW_REQ_MAX_CLAIMS 32
+
+struct cow_claim {
+	struct cow_session *cs; // held by the hook's collection node
+	unsigned long long blk;
+};
+
+// First pass over one session: tests every block the write touches and claims (copying)
+// those that nobody copies yet. Caller holds session_list_lock. May sleep (a bit page).
+static void cow_claim_blocks(struct cow_session *cs, struct bio *bio, struct cow_claim *claims,
+			     int *nclaims, int *needs_cow, int *not_ready)
+{
+	sector_t sector = bio->bi_iter.bi_sector;
+	unsigned int nsect = bio->bi_iter.bi_size >> 9;
+	unsigned long long blk, first, last;
+
+	if (!nsect || sector < cs->part.start_sect)
+		return;
+	first = ((u64)(sector - cs->part.start_sect) << 9) / cs->blk_size;
+	last = ((u64)(sector + nsect - 1 - cs->part.start_sect) << 9) / cs->blk_size;
+
+	for (blk = first; blk <= last; blk++) {
+		// Any non-zero answer counts as set; -1 (beyond the bitmap) thus needs nothing.
+		if (spbm_check_bit(cs->cowed, blk))
+			continue;
+		if (spbm_check_bit(cs->reading, blk) || spbm_check_bit(cs->copying, blk)) {
+			*not_ready = 1;
+			continue;
+		}
+		// A copy-out may have completed meanwhile: completions change bits without the lock.
+		if (spbm_check_bit(cs->cowed, blk))
+			continue;
+		if (*nclaims == COW_REQ_MAX_CLAIMS) {
+			*not_ready = 1;
+			return;
+		}
+		if (spbm_set_bit(cs->copying, blk) <= 0) {
+			printk(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", VYK_NAME);
+			invalidate_session(cs, "COW_REQ COPYING SET BIT");
+			return; // a failed session claims nothing more
+		}
+		claims[*nclaims].cs = cs;
+		claims[*nclaims].blk = blk;
+		(*nclaims)++;
+		*needs_cow = 1;
+	}
+}
+
+// Hands a bio that may pass to the function the disk had before the hook. Without one the
+// hook gives the disk up: the queue's slot is cleared and the bio goes the platform's
+// own way. A bio without a disk can go nowhere and ends with an I/O error. May sleep.
+static blk_qc_t cow_hand_on(struct request_queue *q, struct bio *bio, struct saved_mrf **smrfp)
+{
+	struct request_queue *dq;
+	make_request_fn *fn;
+	unsigned long flags;
+
+	fn = get_mrf_fn(bio->bi_disk, smrfp);
+	if (fn)
+		return fn(q, bio);
+	if (!bio->bi_disk) {
+		bio_endIO(bio, BLK_STS_IOERR);
+		return BLK_QC_T_NONE;
+	}
+	printk(KERN_ERR "%s: ERROR: failed to get default request fn for device, incrementals "
+	       "would fail\n", VYK_NAME);
+	dq = bio->bi_disk->queue;
+	if (dq) {
+		spin_lock_irqsave(dq->queue_lock, flags);
+		dq->make_request_fn = NULL;
+		spin_unlock_irqrestore(dq->queue_lock, flags);
+	}
+	return generic_make_request(bio);
+}
+
+// Runs in the submitting task with its submission list active. May sleep.
+blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
+{
+	struct cow_claim claims[COW_REQ_MAX_CLAIMS];
+	struct saved_mrf *smrf = NULL;
+	struct ct_session *cts = NULL;
+	struct session_node *sn;
+	struct cow_session *cs;
+	LIST_HEAD(sessions);
+	int nclaims = 0, needs_cow = 0, not_ready = 0, i;
+	blk_qc_t ret = BLK_QC_T_NONE;
+
+	// The disk's record, held until the bio has been handed on: while it is held, the
+	// sessions' and change-tracking records reached through this disk stay valid. A bio
+	// that finds none entered while the disk was being unhooked; the queue holds the
+	// disk's own function again, so it is only submitted anew.
+	if (bio->bi_disk) {
+		smrf = find_smrf_user(bio->bi_disk);
+		if (!smrf)
+			return generic_make_request(bio);
+	}
+
+	// Reads, and the service threads' writes to the backing file, pass untouched; no
+	// session decision concerns them.
+	if (!op_is_write(bio_op(bio)) || is_cow_file_for_any_session(&session_list_head, bio)) {
+		ret = cow_hand_on(q, bio, &smrf);
+		dec_smrf_users(smrf);
+		return ret;
+	}
+
+	// First pass: every test-then-claim under session_list_lock.
+	down(&session_list_lock);
+	get_cow_sessions(bio, &sessions);
+	list_for_each_entry(sn, &sessions, list) {
+		cs = sn->cs;
+		if (is_shutdown(cs) || is_error(cs))
+			continue;
+		if (!cts)
+			cts = cs->cts;
+		cow_claim_blocks(cs, bio, claims, &nclaims, &needs_cow, &not_ready);
+	}
+	if (!cts)
+		cts = get_cts_session_bio(bio);
+	up(&session_list_lock);
+
+	if (needs_cow) {
+		// Second pass: the copy-out reads, then the write behind them on the task's
+		// submission list, so that it comes back only after they have been dispatched.
+		for (i = 0; i < nclaims; i++) {
+			cs = claims[i].cs;
+			if (spbm_check_bit(cs->cowed, claims[i].blk))
+				continue;
+			if (!cow_block(cs, claims[i].blk, bio->bi_disk))
+				invalidate_session(cs, "COW_REQ COWED SET BIT");
+		}
+		generic_make_request(bio);
+		goto out;
+	}
+	if (not_ready) {
+		// A block of the write is busy: come back later, yielding once unless this task
+		// has other writes to dispatch meanwhile.
+		if (!current_outstanding_writes())
+			io_schedule();
+		generic_make_request(bio);
+		goto out;
+	}
+
+	// The write passes: recorded once, now.
+	if (cts)
+		record_change(cts, bio, 0);
+	ret = cow_hand_on(q, bio, &smrf);
+out:
+	dec_smrf_users(smrf);
+	put_cow_sessions(&sessions);
+	return ret;
 }

@@ -72,9 +72,16 @@ sector_t get_cow_sessions(struct bio *bio, struct list_head *lh)
 	struct cow_session *cs;
 	sector_t n = 0;
 
-	list_for_each_entry(cs, &session_list_head, list)
-		if (session_matches_bio(cs, bio) && !is_error(cs) && !is_shutdown(cs))
-			n += collect_session(cs, lh);
+	list_for_each_entry(cs, &session_list_head, list) {
+		if (!session_matches_bio(cs, bio) || is_error(cs) || is_shutdown(cs))
+			continue;
+		if (collect_session(cs, lh))
+			n++;
+		else
+			// The write would pass this session without its blocks copied: the
+			// snapshot can no longer be trusted, so it is failed rather than left wrong.
+			invalidate_session(cs, "COW_REQ SESSION NODE");
+	}
 	return n;
 }
 

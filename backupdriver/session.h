@@ -94,7 +94,9 @@ struct cow_session *get_cow_session_by_id(int id);
 // First registered, not failed session whose range holds the bio's start sector. Does not sleep.
 struct cow_session *get_cow_session(struct bio *bio);
 // Appends a node (holding a user) for every matching session that is neither failed nor
-// shutting down, in registry order; returns the number appended. May sleep (NOIO allocation).
+// shutting down, in registry order; returns the number appended. A session whose node
+// cannot be allocated is failed ("COW_REQ SESSION NODE"): a write must not pass it
+// uncopied. May sleep (NOIO allocation).
 sector_t get_cow_sessions(struct bio *bio, struct list_head *lh);
 // Same for every registered session. May sleep (NOIO allocation).
 int get_all_sessions(struct list_head *lh);

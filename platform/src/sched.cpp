@@ -52,16 +52,17 @@ static const auto max_host_wait = std::chrono::milliseconds(20);
 // once, so the tests see every sleep as it is.
 #define SCHED_SPIN_NS 20000
 
-static void sched_spin_for_wake(struct task_struct *t, struct task_priv *tp)
+// True when the task watched itself in a sleeping state (it waited, woken or not).
+static bool sched_spin_for_wake(struct task_struct *t, struct task_priv *tp)
 {
 	auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(SCHED_SPIN_NS);
 	for (unsigned int i = 1;; i++) {
 		long st = __atomic_load_n(&t->state, __ATOMIC_ACQUIRE);
 		if (st == TASK_RUNNING || (st == TASK_INTERRUPTIBLE && tp->sigpending.load(std::memory_order_relaxed)))
-			return;
+			return i > 1;
 		cpu_relax();
 		if (!(i % 64) && std::chrono::steady_clock::now() > until)
-			return;
+			return true;
 	}
 }
 #endif
@@ -75,9 +76,10 @@ long core_schedule_timeout(long timeout)
 	bool forever = timeout == MAX_SCHEDULE_TIMEOUT;
 	unsigned long expire = forever ? 0 : get_jiffies() + (unsigned long)timeout;
 
+	bool waited = false; // the task was not runnable: it waited rather than gave way
 #ifndef PLATFORM_CHECKS
 	if (forever || timeout > 0)
-		sched_spin_for_wake(t, tp);
+		waited = sched_spin_for_wake(t, tp);
 #endif
 	std::unique_lock<std::mutex> lk(tp->m);
 	tp->blocked.store(true);
@@ -87,6 +89,7 @@ long core_schedule_timeout(long timeout)
 			break;
 		if (st == TASK_INTERRUPTIBLE && tp->sigpending.load())
 			break;
+		waited = true;
 		if (forever) {
 			tp->cv.wait(lk);
 			continue;
@@ -102,6 +105,13 @@ long core_schedule_timeout(long timeout)
 	__atomic_store_n(&t->state, TASK_RUNNING, __ATOMIC_SEQ_CST);
 	tp->blocked.store(false);
 	lk.unlock();
+	/*
+	 * A runnable task that calls schedule() still gives way to others, as the kernel's
+	 * scheduler would: the write paths yield with io_schedule() between resubmissions,
+	 * and the stop polls the session's users with schedule().
+	 */
+	if (!waited)
+		sched_yield();
 	if (forever)
 		return MAX_SCHEDULE_TIMEOUT;
 	long left = (long)(expire - get_jiffies());

@@ -168,6 +168,9 @@ TEST_F(RegistryTest, NodeAllocationFailures)
 	host_fail_alloc_times(1, 2, "get_session_node", nullptr);
 	EXPECT_EQ(Collect(8, 0, 5), (std::vector<int>{2}));
 	EXPECT_EQ(LogCount(3, "vyk: ERROR: Could not allocate session node!"), 1) << LogDump();
+	// A write must not pass the left-out session uncopied: it is failed instead.
+	EXPECT_TRUE(is_error(get_cow_session_by_id(1)));
+	EXPECT_FALSE(is_error(get_cow_session_by_id(2)));
 }
 
 TEST_F(RegistryTest, UsersNeverGoBelowZero)
