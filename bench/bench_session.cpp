@@ -7,6 +7,7 @@
 // the first-write and read figures at a 2 GiB device and with one writer.
 #include <fcntl.h>
 #include <malloc.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -329,6 +330,8 @@ bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers,
 	for (int r = 0; r < runs; r++) {
 		// Writes: the same pattern with no session, then as first writes and rewrites.
 		Pattern rnd = Random4k(d.bytes, region, 7 + r);
+		// Once before measuring, so every pass finds the image's blocks allocated.
+		WritePass(agent, d, rnd, writers);
 		double plain = WritePass(agent, d, rnd, writers);
 		Session s;
 		s.ctl = ctl;
@@ -337,8 +340,14 @@ bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers,
 			return false;
 		f->frozen_ms.push_back(s.frozen_ns / 1e6);
 		heap0 = HeapBytes();
+		struct host_mem_stats m0 = host_mem_stats();
 		double first = WritePass(agent, d, rnd, writers);
 		size_t heap1 = HeapBytes();
+		struct host_mem_stats m1 = host_mem_stats();
+		printf("session: %s device, %s of first writes: heap +%.2f MiB, pages %+ld, cache objects %+ld, kmalloc objects %+ld, kvmalloc blocks %+ld\n",
+		       Size(d.bytes).c_str(), Size(region).c_str(), ((double)heap1 - (double)heap0) / (1 << 20),
+		       m1.pages - m0.pages, m1.cache_objects - m0.cache_objects, m1.kmalloc_objects - m0.kmalloc_objects,
+		       m1.kvmalloc_blocks - m0.kvmalloc_blocks);
 		double again = WritePass(agent, d, rnd, writers);
 		s.Stop();
 		f->first_rand.push_back(first / plain);
@@ -351,6 +360,7 @@ bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers,
 			continue;
 
 		Pattern seq = Seq128k(region);
+		WritePass(agent, d, seq, writers);
 		plain = WritePass(agent, d, seq, writers);
 		// Reads of untouched blocks: a fresh session, nothing written since.
 		if (!s.Start(agent, 0))
@@ -474,8 +484,13 @@ int main()
 		FigureAtLeast("snapshot reads, 1 MiB sequential, untouched blocks vs the live device, " + s, Median(main4.untouched), 0.8);
 		FigureAtLeast("snapshot reads, 1 MiB sequential, copied blocks vs the backing file, " + s, Median(main4.copied), 0.5);
 		char what[200];
-		snprintf(what, sizeof(what), "frozen window minus the stand-in's own freeze and thaw (%.3f ms), median of %zu starts",
-			 own_freeze / 1e6, main4.frozen_ms.size());
+		// The session reports its window from the coarse wall clock.
+		struct timespec res = {};
+		clock_getres(CLOCK_REALTIME_COARSE, &res);
+		snprintf(what, sizeof(what),
+			 "frozen window as the session reports it (clock resolution %.0f ms) minus the stand-in's own "
+			 "freeze and thaw (%.3f ms), median of %zu starts",
+			 (double)res.tv_nsec / 1e6, own_freeze / 1e6, main4.frozen_ms.size());
 		std::vector<double> window;
 		for (double ms : main4.frozen_ms)
 			window.push_back(ms - own_freeze / 1e6);
