@@ -5,7 +5,9 @@
 // module is loaded once. After every input the live object counts must be back at their
 // baseline, no lock-checker report may have been made, the bytes around each record must
 // be untouched, and every call must have returned: one that waits is released by an
-// unblock from a second task, then by a fatal signal, and one that outlives both is a hang.
+// unblock from a second task, then by a fatal signal, then by stopping every session, and
+// one that outlives them all is a hang. A disk with the file-system stand-in lets starts
+// succeed; every session an input starts is stopped after it.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -20,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/fs.h"
 #include "platform/host.h"
 #include "platform/task.h"
 #include "vykdriver.h"
@@ -29,9 +32,11 @@ namespace {
 const char *const kControlNode = "/dev/vykdriver";
 const int kMaxOps = 16;
 // A call still running after this long is released by an unblock from a second task, then
-// by SIGKILL to its task; one that outlives the hang limit fails the run.
+// by SIGKILL to its task, then by stopping every session; one that outlives the hang limit
+// fails the run.
 const auto kUnblockAfter = std::chrono::milliseconds(2);
 const auto kKillAfter = std::chrono::milliseconds(30);
+const auto kStopAfter = std::chrono::milliseconds(60);
 const auto kHangAfter = std::chrono::seconds(20);
 
 enum PtrKind { PTR_RAW, PTR_VALID, PTR_NULL, PTR_UNMAPPED, PTR_HALF, PTR_KINDS };
@@ -64,7 +69,7 @@ const Command kCommands[] = {
 	{IOCTL_ERROR_CTS, sizeof(int), -1, 0},
 	{IOCTL_SET_COW_FILE, sizeof(struct set_cow_file), -1, 0},
 	{IOCTL_START_VYK2, sizeof(struct snap_shot_request), -1, 0},
-	{IOCTL_RUN_IO_THREAD, sizeof(struct zt_thread_info), (int)offsetof(struct zt_thread_info, user_addr), 1},
+	{IOCTL_RUN_IO_THREAD, sizeof(struct zt_thread_info), (int)offsetof(struct zt_thread_info, user_addr), 16},
 	{IOCTL_THREAD_WAIT_TIMEOUT, sizeof(struct snap_shot_request), -1, 0},
 	{IOCTL_NO_THREAD_SHUTDOWN, sizeof(struct snap_shot_request), -1, 0},
 	{IOCTL_GET_CHANGED_RECORDS_V2, sizeof(struct change_recrod_request_v2),
@@ -136,8 +141,9 @@ struct Reader {
 	}
 };
 
-// The run's own directory on the host.
+// The run's own directory on the host, and the backing file the lent I/O threads get.
 std::string work_dir;
+int backing_fd = -1;
 
 // Path fields of session requests name files the driver may create or open on the host.
 // Device nodes ("/dev/...", the platform's own) stay as given; any other path becomes a
@@ -169,6 +175,14 @@ void ConfineRecord(unsigned int code, unsigned char *rec)
 		ConfinePath(r->backing_file, sizeof(r->backing_file));
 		ConfinePath(r->backing_dev, sizeof(r->backing_dev));
 		ConfinePath(r->device_name, sizeof(r->device_name));
+		break;
+	}
+	case IOCTL_RUN_IO_THREAD: {
+		// Any descriptor the record names is the run's own backing file: a number chosen
+		// by the input could name a file of the fuzzer itself.
+		struct zt_thread_info *ti = (struct zt_thread_info *)rec;
+		if (ti->file_fd >= 0)
+			ti->file_fd = backing_fd;
 		break;
 	}
 	case IOCTL_SET_COW_FILE: {
@@ -292,8 +306,44 @@ void Setup()
 	}
 	// The module goes before the program's own teardown, so none of its work outlives it.
 	atexit([] { host_unload_module("vykdriver"); });
+	// A disk with two partitions in memory, the file-system stand-in on the first: a start
+	// of (8, 1) can succeed, one of (8, 2) fails at the freeze.
+	static const struct host_partition parts[] = {{2048, 8192}, {10240, 8192}};
+	struct host_disk_config cfg = {};
+	cfg.name = "sda";
+	cfg.major = 8;
+	cfg.minors = 16;
+	cfg.capacity = 18432;
+	cfg.partitions = parts;
+	cfg.nr_partitions = 2;
+	cfg.node_dir = "/dev";
+	if (!host_disk_create(&cfg) || !host_mount(MKDEV(8, 1), 4096)) {
+		fprintf(stderr, "could not make the disk\n");
+		abort();
+	}
+	backing_fd = open((work_dir + "/backing").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+	if (backing_fd < 0)
+		abort();
 	record_area.Init(2 * kMaxRecord + 4 * kCanary);
 	buffer_area.Init(4096 * sizeof(struct change_record_usr_v2) + PAGE_SIZE);
+}
+
+// Stops every session, as an agent's second task would: the list, then a stop of each.
+// Runs in a task of `agent` on its control handle `fd`.
+void StopAllSessions(struct process *agent, int fd)
+{
+	host_run_task(agent, "tevagent", [fd] {
+		struct session_list *sl = (struct session_list *)calloc(VYK_LIST_ENTRIES, sizeof(*sl));
+		struct session_list_request req = {VYK_LIST_ENTRIES, sl};
+		long n = sys_ioctl(fd, IOCTL_GET_VYK_LIST2, (unsigned long)&req);
+		struct snap_shot_request *ssr = (struct snap_shot_request *)calloc(1, sizeof(*ssr));
+		for (long i = 0; i < n && i < VYK_LIST_ENTRIES; i++) {
+			ssr->id = sl[i].id;
+			(void)sys_ioctl(fd, IOCTL_STOP_VYK, (unsigned long)ssr);
+		}
+		free(ssr);
+		free(sl);
+	});
 }
 
 // Runs the input's program in a new agent process, watching every call.
@@ -324,14 +374,14 @@ void RunProgram(const uint8_t *data, size_t size)
 
 	// The watchdog: release a call that waits, first gently, then with a fatal signal.
 	int watched = -1;
-	bool unblocked = false, signalled = false;
+	bool unblocked = false, signalled = false, stopped = false;
 	auto since = std::chrono::steady_clock::now();
 	while (!done) {
 		std::this_thread::sleep_for(std::chrono::microseconds(100));
 		int s = seq;
 		if (s != watched || !busy) {
 			watched = s;
-			unblocked = signalled = false;
+			unblocked = signalled = stopped = false;
 			since = std::chrono::steady_clock::now();
 			continue;
 		}
@@ -345,6 +395,10 @@ void RunProgram(const uint8_t *data, size_t size)
 			signalled = true;
 			killed = true;
 			host_send_signal(runner, SIGKILL);
+		} else if (!stopped && waited > kStopAfter) {
+			// A lent I/O thread serves until its session stops.
+			stopped = true;
+			StopAllSessions(agent, fd);
 		} else if (waited > kHangAfter) {
 			fprintf(stderr, "a call did not return after an unblock and a fatal signal\n");
 			abort();
@@ -352,6 +406,8 @@ void RunProgram(const uint8_t *data, size_t size)
 	}
 	host_join_task(runner);
 	if (fd >= 0) {
+		// What the input started ends with it, so the next input starts from the baseline.
+		StopAllSessions(agent, fd);
 		int cfd = fd;
 		host_run_task(agent, "tevagent", [cfd] { (void)sys_close(cfd); });
 	}
