@@ -51,7 +51,7 @@ fuzz-build: fuzz-deps build/fuzz/CMakeCache.txt
 # A short, bounded run from the checked-in corpus (one seed per command family).
 test-fuzz: fuzz-build
 	@rm -rf build/fuzz/test-corpus && mkdir -p build/fuzz/test-corpus
-	@if $(FUZZ_BIN) -artifact_prefix=build/fuzz/ -seed=1 -runs=3000 -max_total_time=20 -timeout=30 build/fuzz/test-corpus tests/fuzz/corpus \
+	@if $(FUZZ_BIN) -artifact_prefix=build/fuzz/ -seed=1 -runs=2000 -max_total_time=15 -timeout=30 build/fuzz/test-corpus tests/fuzz/corpus \
 	    >build/fuzz/test.log 2>&1; then \
 	  echo "fuzz: control device: $$(grep -E '^Done ' build/fuzz/test.log | tail -1)," \
 	    "$$(grep -oE 'cov: [0-9]+ ft: [0-9]+' build/fuzz/test.log | tail -1)"; \

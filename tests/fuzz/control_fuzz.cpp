@@ -19,12 +19,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 
 #include "platform/fs.h"
 #include "platform/host.h"
 #include "platform/task.h"
+#include "mrf.h"
+#include "session.h"
 #include "vykdriver.h"
 
 namespace {
@@ -34,9 +37,9 @@ const int kMaxOps = 16;
 // A call still running after this long is released by an unblock from a second task, then
 // by SIGKILL to its task, then by stopping every session; one that outlives the hang limit
 // fails the run.
-const auto kUnblockAfter = std::chrono::milliseconds(2);
-const auto kKillAfter = std::chrono::milliseconds(30);
-const auto kStopAfter = std::chrono::milliseconds(60);
+const auto kUnblockAfter = std::chrono::milliseconds(1);
+const auto kKillAfter = std::chrono::milliseconds(5);
+const auto kStopAfter = std::chrono::milliseconds(10);
 const auto kHangAfter = std::chrono::seconds(20);
 
 enum PtrKind { PTR_RAW, PTR_VALID, PTR_NULL, PTR_UNMAPPED, PTR_HALF, PTR_KINDS };
@@ -272,8 +275,28 @@ bool CanaryIntact(const unsigned char *c)
 	return true;
 }
 
-struct host_mem_stats baseline;
-bool have_baseline = false;
+// The state the module keeps from one session to the next: change tracking of a device
+// outlives its session (and keeps the disk hooked) until the module is removed. The live
+// object counts are compared with those seen after an earlier input that left the same
+// state.
+struct KeptState {
+	int ranges;
+	bool hooked;
+	bool operator<(const KeptState &o) const { return ranges != o.ranges ? ranges < o.ranges : hooked < o.hooked; }
+};
+std::map<KeptState, struct host_mem_stats> baselines;
+struct gendisk *fuzz_disk;
+
+KeptState CurrentKeptState()
+{
+	KeptState k = {0, false};
+	down(&session_list_lock);
+	struct ct_session *cts;
+	list_for_each_entry(cts, &ct_list_head, list) k.ranges++;
+	up(&session_list_lock);
+	k.hooked = find_smrf(fuzz_disk) != nullptr;
+	return k;
+}
 
 bool SameCounts(const struct host_mem_stats &a, const struct host_mem_stats &b)
 {
@@ -317,7 +340,8 @@ void Setup()
 	cfg.partitions = parts;
 	cfg.nr_partitions = 2;
 	cfg.node_dir = "/dev";
-	if (!host_disk_create(&cfg) || !host_mount(MKDEV(8, 1), 4096)) {
+	fuzz_disk = host_disk_create(&cfg);
+	if (!fuzz_disk || !host_mount(MKDEV(8, 1), 4096)) {
 		fprintf(stderr, "could not make the disk\n");
 		abort();
 	}
@@ -335,11 +359,14 @@ void StopAllSessions(struct process *agent, int fd)
 	host_run_task(agent, "tevagent", [fd] {
 		struct session_list *sl = (struct session_list *)calloc(VYK_LIST_ENTRIES, sizeof(*sl));
 		struct session_list_request req = {VYK_LIST_ENTRIES, sl};
-		long n = sys_ioctl(fd, IOCTL_GET_VYK_LIST2, (unsigned long)&req);
+		bool listed = sys_ioctl(fd, IOCTL_GET_VYK_LIST2, (unsigned long)&req) == 0;
 		struct snap_shot_request *ssr = (struct snap_shot_request *)calloc(1, sizeof(*ssr));
-		for (long i = 0; i < n && i < VYK_LIST_ENTRIES; i++) {
-			ssr->id = sl[i].id;
-			(void)sys_ioctl(fd, IOCTL_STOP_VYK, (unsigned long)ssr);
+		// The listing fills an entry per session and zeroes the rest; without it, every
+		// id a snapshot device can have.
+		for (int i = 0; i < (listed ? VYK_LIST_ENTRIES : 255); i++) {
+			ssr->id = listed ? sl[i].id : i + 1;
+			if (ssr->id > 0)
+				(void)sys_ioctl(fd, IOCTL_STOP_VYK, (unsigned long)ssr);
 		}
 		free(ssr);
 		free(sl);
@@ -429,12 +456,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	RunProgram(data, size);
-	// The first input sets the baseline: objects the module creates on first use stay.
+	// The first input that leaves a state sets its baseline: objects the module creates on
+	// first use stay.
 	struct host_mem_stats now = host_mem_stats();
-	if (!have_baseline) {
-		baseline = now;
-		have_baseline = true;
-	} else if (!SameCounts(baseline, now)) {
+	KeptState kept = CurrentKeptState();
+	auto it = baselines.find(kept);
+	if (it == baselines.end()) {
+		baselines[kept] = now;
+	} else if (!SameCounts(it->second, now)) {
+		const struct host_mem_stats &baseline = it->second;
+		fprintf(stderr, "tracked ranges %d, disk hooked %d\n", kept.ranges, kept.hooked);
 		PrintCounts("baseline", baseline);
 		PrintCounts("after input", now);
 		fprintf(stderr, "live objects did not return to their baseline\n");
