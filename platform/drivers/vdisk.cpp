@@ -458,8 +458,16 @@ void vdisk_queue(struct vdisk *vd, struct bio *bio)
 	static thread_local unsigned int hint = next_hint.fetch_add(1, std::memory_order_relaxed);
 	unsigned int n = (unsigned int)vd->nr_workers;
 	unsigned int h = hint % n, w = n;
+	// A watching worker is claimed (marked busy) so the next submitter picks another; a
+	// sleeping one only if none watches.
+	for (unsigned int i = 0; i < n && w == n; i++) {
+		vdisk_wq *c = &vd->wq[(h + i) % n];
+		int st = WORKER_POLLING;
+		if (c->state.load(std::memory_order_relaxed) == st && c->state.compare_exchange_strong(st, WORKER_BUSY))
+			w = (h + i) % n;
+	}
 	for (unsigned int i = 0; i < n && w == n; i++)
-		if (vd->wq[(h + i) % n].state.load(std::memory_order_relaxed) != WORKER_BUSY)
+		if (vd->wq[(h + i) % n].state.load(std::memory_order_relaxed) == WORKER_SLEEPING)
 			w = (h + i) % n;
 	if (w == n) {
 		unsigned int alt = (h + 1) % n;
