@@ -322,6 +322,10 @@ int main(int argc, char **argv)
 	snprintf(what, sizeof(what), "4 KiB random reads, bios vs pread, %d threads each (%d bios in flight per thread)",
 		 kThreads, kDepth);
 	FigureAtLeast(what, ratio, 0.6);
+	// What each bio adds to its pread when bios are in flight: the time per I/O of one
+	// thread on each path, told apart.
+	FigureInfo("cost of a 4 KiB read bio beyond its pread, bios in flight, 4 threads",
+		   1e9 * kThreads / reads.plat - 1e9 * kThreads / reads.raw, " ns");
 	}
 
 	if (wanted("writes")) {
