@@ -314,6 +314,35 @@ double FreezeThawNs(Device &d)
 	return Median(v);
 }
 
+// The frozen window seen from the file system: a writer through the stand-in writes blocks
+// without pause while a session starts; the longest time one write was held, in ms.
+double WriterHeldMs(struct process *agent, int ctl, Device &d)
+{
+	std::atomic<bool> stop{false}, starting{false};
+	std::atomic<long> longest_ns{0};
+	struct task_struct *writer = host_create_task(agent, "writer", [&] {
+		std::vector<char> block(kBlock, 0x4d);
+		u64 n = 0;
+		while (!stop.load()) {
+			auto t0 = Clock::now();
+			host_fs_write(d.sb, 64 + n++ % 64, block.data());
+			long ns = (long)(Seconds(t0, Clock::now()) * 1e9);
+			if (starting.load() && ns > longest_ns.load())
+				longest_ns = ns;
+		}
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	Session s;
+	s.ctl = ctl;
+	starting = true;
+	bool ok = s.Start(agent, 0);
+	starting = false;
+	stop = true;
+	host_join_task(writer);
+	s.Stop();
+	return ok ? (double)longest_ns.load() / 1e6 : -1;
+}
+
 struct Figures {
 	std::vector<double> first_rand, rewrite_rand, first_seq, rewrite_seq;
 	std::vector<double> untouched, copied, frozen_ms, mem_per_gib, records;
@@ -463,9 +492,11 @@ int main()
 			fprintf(stderr, "session: a session did not start\n");
 			rc = 1;
 		}
-		std::vector<double> rec;
+		std::vector<double> rec, held;
 		for (int r = 0; !rc && r < runs; r++)
 			rec.push_back(Records(agent, ctl, d, kRegion, 4));
+		for (int r = 0; !rc && r < runs; r++)
+			held.push_back(WriterHeldMs(agent, ctl, d));
 		d.Remove();
 		if (!rc && (!d.Make(kLarge, kRegion) || !Measure(agent, ctl, d, kRegion, 4, true, runs, &large))) {
 			fprintf(stderr, "session: the large device failed\n");
@@ -493,8 +524,12 @@ int main()
 			 (double)res.tv_nsec / 1e6, own_freeze / 1e6, main4.frozen_ms.size());
 		std::vector<double> window;
 		for (double ms : main4.frozen_ms)
-			window.push_back(ms - own_freeze / 1e6);
+			window.push_back(std::max(0.0, ms - own_freeze / 1e6));
 		FigureBelow(what, Median(window), 1.0, " ms");
+		snprintf(what, sizeof(what),
+			 "frozen window seen by a file-system writer: its longest held write during a start, minus "
+			 "the stand-in's own freeze and thaw");
+		FigureInfo(what, Median(held) - own_freeze / 1e6, " ms");
 		FigureBelow("session memory per GiB of changed data, 4 KiB random first writes, " + s, Median(main4.mem_per_gib), 1.0,
 			    " MiB", true);
 		FigureInfo("change records end to end (writes recorded and fetched), 4 writers, " + s, Median(rec) / 1e6,
