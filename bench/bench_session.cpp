@@ -41,6 +41,9 @@ const size_t kIoBuffer = 1 << 20; // the buffer lent with the I/O thread
 const size_t kReadCall = 1 << 20;
 
 std::string work_dir;
+// Files of the run whose dirty pages are written back before each timed pass, so no pass
+// pays for the write-back of the one before.
+std::vector<std::string> flushed_files;
 
 // The world of one device size: a disk with one partition on an image file, the
 // file-system stand-in mounted on it, nodes for both.
@@ -56,6 +59,7 @@ struct Device {
 	{
 		bytes = part_bytes;
 		image = work_dir + "/live.img";
+		flushed_files = {image, work_dir + "/snap.cow"};
 		// The region the reads cover holds data and is in the page cache, as a busy
 		// device's would be.
 		int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -222,11 +226,23 @@ Pattern Seq128k(u64 bytes)
 
 // Writes the pattern once with `writers` child tasks of the caller, each taking the next
 // write from a shared cursor and waiting for it; bytes per second.
+void FlushFiles()
+{
+	for (const std::string &f : flushed_files) {
+		int fd = open(f.c_str(), O_RDWR);
+		if (fd >= 0) {
+			fdatasync(fd);
+			close(fd);
+		}
+	}
+}
+
 double WritePass(struct process *agent, Device &d, const Pattern &p, int writers)
 {
 	std::atomic<size_t> next{0};
 	std::atomic<int> errors{0};
 	std::vector<struct task_struct *> ts;
+	FlushFiles();
 	auto t0 = Clock::now();
 	for (int w = 0; w < writers; w++) {
 		ts.push_back(host_create_task(agent, "writer", [&] {
