@@ -5,25 +5,44 @@ CMAKE ?= cmake
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all release test test-asan test-tsan test-fuzz fuzz fuzz-build fuzz-deps bench clean
+.PHONY: all deps release test test-asan test-tsan test-fuzz fuzz fuzz-build fuzz-deps bench demo clean
 
 all: release
 
-release:
+# What the build needs from the system, installed once on a fresh machine (as root, or
+# through sudo): each package only when its header or program is missing.
+DEPS = /usr/include/CLI/CLI.hpp:libcli11-dev \
+       /usr/include/nlohmann/json.hpp:nlohmann-json3-dev \
+       /usr/include/gtest/gtest.h:libgtest-dev \
+       /usr/include/benchmark/benchmark.h:libbenchmark-dev
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+deps:
+	@missing=""; \
+	for d in $(DEPS); do [ -e "$${d%%:*}" ] || missing="$$missing $${d#*:}"; done; \
+	command -v $(CMAKE) >/dev/null || missing="$$missing cmake"; \
+	command -v g++ >/dev/null || missing="$$missing g++"; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  $(SUDO) apt-get update -qq && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
+	fi
+
+release: deps
 	$(CMAKE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVYK_BENCH=ON >/dev/null
 	$(CMAKE) --build build/release -j $(JOBS)
 
-build/asan/CMakeCache.txt:
+build/asan/CMakeCache.txt: | deps
 	$(CMAKE) -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DVYK_TESTS=ON -DVYK_SANITIZE=asan >/dev/null
 
-build/tsan/CMakeCache.txt:
+build/tsan/CMakeCache.txt: | deps
 	$(CMAKE) -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYK_TESTS=ON -DVYK_SANITIZE=tsan >/dev/null
 
-test-asan: build/asan/CMakeCache.txt
+test-asan: deps build/asan/CMakeCache.txt
 	$(CMAKE) --build build/asan -j $(JOBS)
 	cd build/asan && ctest $(CTEST_FLAGS)
 
-test-tsan: build/tsan/CMakeCache.txt
+test-tsan: deps build/tsan/CMakeCache.txt
 	$(CMAKE) --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest $(CTEST_FLAGS) --no-tests=ignore
 
@@ -34,11 +53,11 @@ FUZZ_SECONDS ?= 60
 FUZZ_BIN = build/fuzz/tests/fuzz/control_fuzz
 FUZZ_PROBE = extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }
 
-fuzz-deps:
+fuzz-deps: deps
 	@if ! echo '$(FUZZ_PROBE)' | $(or $(FUZZ_CXX),clang++) -fsanitize=fuzzer -x c++ - -o /dev/null 2>/dev/null; then \
-	  echo "fuzz: installing clang and its libFuzzer runtime"; \
-	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
-	  $$SUDO apt-get update -qq && $$SUDO apt-get install -y -qq clang-14 libclang-rt-14-dev >/dev/null; \
+	  echo "installing: clang-14 libclang-rt-14-dev (the fuzz target)"; \
+	  $(SUDO) apt-get update -qq && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-14 libclang-rt-14-dev >/dev/null; \
 	fi
 
 build/fuzz/CMakeCache.txt: | fuzz-deps
@@ -77,6 +96,10 @@ bench: release
 	done
 	@echo "== figures"
 	@sed -n 's/^figure: //p' build/bench.log
+
+# The main job: builds the release tool and runs the demo (arguments through DEMO_ARGS).
+demo: release
+	build/release/tools/vyk/vyk demo $(DEMO_ARGS)
 
 clean:
 	rm -rf build
