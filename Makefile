@@ -65,7 +65,7 @@ build/fuzz/CMakeCache.txt: | fuzz-deps
 	  -DCMAKE_BUILD_TYPE=Debug -DVYK_FUZZ=ON -DVYK_SANITIZE=asan >/dev/null
 
 fuzz-build: fuzz-deps build/fuzz/CMakeCache.txt
-	$(CMAKE) --build build/fuzz -j $(JOBS)
+	$(CMAKE) --build build/fuzz --target control_fuzz -j $(JOBS)
 
 # A short, bounded run from the checked-in corpus (one seed per command family).
 test-fuzz: fuzz-build
