@@ -168,6 +168,19 @@ struct Session {
 		host_mknod(node.c_str(), S_IFBLK, MKDEV(kSnapMajor, id));
 		return true;
 	}
+	// Waits until the I/O thread has written out what was queued: the backing file stops
+	// growing (at most two seconds).
+	void Settle()
+	{
+		off_t last = -1;
+		for (int stable = 0, i = 0; stable < 3 && i < 200; i++) {
+			struct stat st;
+			fstat(backing_fd, &st);
+			stable = st.st_size == last ? stable + 1 : 0;
+			last = st.st_size;
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+	}
 	void Stop()
 	{
 		if (id >= 0) {
@@ -387,6 +400,7 @@ bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers,
 		heap0 = HeapBytes();
 		struct host_mem_stats m0 = host_mem_stats();
 		double first = WritePass(agent, d, rnd, writers);
+		s.Settle();
 		size_t heap1 = HeapBytes();
 		struct host_mem_stats m1 = host_mem_stats();
 		printf("session: %s device, %s of first writes: heap +%.2f MiB, pages %+ld, cache objects %+ld, kmalloc objects %+ld, kvmalloc blocks %+ld\n",
