@@ -1,6 +1,7 @@
 // The platform's disk driver: disks backed by an image file or by memory, with partitions,
 // whose worker threads do the I/O and complete bios in completion context.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -389,6 +390,18 @@ bool vdisk_drained(struct vdisk *vd)
 	return true;
 }
 
+// Idle workers watch their queues only where a submitter can run meanwhile: not on a single
+// processor.
+bool vdisk_spin_useful(void)
+{
+	static const bool useful = [] {
+		cpu_set_t set;
+		CPU_ZERO(&set);
+		return sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) > 1;
+	}();
+	return useful;
+}
+
 // The next bios for worker `self`, or NULL when the disk is stopping and nothing is left.
 struct bio *vdisk_next(struct vdisk *vd, int self)
 {
@@ -405,7 +418,8 @@ struct bio *vdisk_next(struct vdisk *vd, int self)
 		// comes within microseconds, and a sleeping worker would cost the submitter a
 		// wake-up and the bio the scheduling delay.
 		me->state.store(WORKER_POLLING);
-		auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(VDISK_SPIN_US);
+		auto until = std::chrono::steady_clock::now() +
+			     std::chrono::microseconds(vdisk_spin_useful() ? VDISK_SPIN_US : 0);
 		for (unsigned int i = 1; !me->queued.load(std::memory_order_acquire); i++) {
 			if (vd->stopping.load(std::memory_order_relaxed))
 				break;

@@ -52,9 +52,22 @@ static const auto max_host_wait = std::chrono::milliseconds(20);
 // once, so the tests see every sleep as it is.
 #define SCHED_SPIN_NS 20000
 
+// Watching only pays when the waker can run meanwhile: not on a single processor.
+static bool sched_spin_useful(void)
+{
+	static const bool useful = [] {
+		cpu_set_t set;
+		CPU_ZERO(&set);
+		return sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) > 1;
+	}();
+	return useful;
+}
+
 // True when the task watched itself in a sleeping state (it waited, woken or not).
 static bool sched_spin_for_wake(struct task_struct *t, struct task_priv *tp)
 {
+	if (!sched_spin_useful())
+		return __atomic_load_n(&t->state, __ATOMIC_ACQUIRE) != TASK_RUNNING;
 	auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(SCHED_SPIN_NS);
 	for (unsigned int i = 1;; i++) {
 		long st = __atomic_load_n(&t->state, __ATOMIC_ACQUIRE);
