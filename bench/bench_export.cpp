@@ -4,7 +4,6 @@
 // disk. A few settings of the export side by side. Skips (exit 0) without root, /dev/fuse
 // or loop devices.
 #include <fcntl.h>
-#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "export.h"
 
 #include "platform/block.h"
@@ -27,21 +27,7 @@ const u64 kBytes = 256ull << 20;
 const size_t kIo = 1 << 20;
 const unsigned kMajor = 8;
 
-using Clock = std::chrono::steady_clock;
-
-std::string WorkDir()
-{
-	const char *base = getenv("TMPDIR");
-	if (!base)
-		base = "/tmp";
-	struct statfs st;
-	if (statfs(base, &st) == 0 && st.f_type == 0x01021994 /* tmpfs */)
-		base = ".";
-	std::string tmpl = std::string(base) + "/vyk-bench-XXXXXX";
-	std::vector<char> buf(tmpl.begin(), tmpl.end());
-	buf.push_back(0);
-	return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string(".");
-}
+using bench::Clock;
 
 std::string Run(const std::string &cmd)
 {
@@ -81,6 +67,10 @@ void Report(const char *what, double w, double r)
 	fflush(stdout);
 }
 
+// The figures of the chosen setting (the first) and of the platform's own path.
+bool g_figures = false;
+double g_node_w = 0, g_node_r = 0;
+
 void ThroughFile(const std::string &path, const char *what, bool direct)
 {
 	int fd = open(path.c_str(), O_RDWR | (direct ? O_DIRECT : 0));
@@ -93,6 +83,12 @@ void ThroughFile(const std::string &path, const char *what, bool direct)
 	double r = Measure([fd](char *b, size_t n, off_t o) { return pread(fd, b, n, o); }, false);
 	close(fd);
 	Report(what, w, r);
+	if (g_figures && direct) {
+		bench::FigureInfo("export, loop device, sequential 1 MiB writes", w, " MB/s");
+		bench::FigureInfo("export, loop device, sequential 1 MiB reads", r, " MB/s");
+		bench::FigureInfo("export, loop device against the block node, writes", w / g_node_w);
+		bench::FigureInfo("export, loop device against the block node, reads", r / g_node_r);
+	}
 }
 
 } // namespace
@@ -104,7 +100,7 @@ int main()
 		return 0;
 	}
 	host_boot();
-	std::string dir = WorkDir();
+	std::string dir = bench::WorkDir();
 	std::string image = dir + "/disk.img";
 	struct host_disk_config cfg = {};
 	cfg.name = "sdb";
@@ -117,8 +113,8 @@ int main()
 		printf("bench_export: cannot make the disk\n");
 		return 1;
 	}
-	printf("sequential %zu KiB transfers over %llu MiB, %ld cores\n", kIo >> 10,
-	       (unsigned long long)(kBytes >> 20), sysconf(_SC_NPROCESSORS_ONLN));
+	printf("sequential %zu KiB transfers over %llu MiB, %d cores\n", kIo >> 10,
+	       (unsigned long long)(kBytes >> 20), bench::Cores());
 
 	// The platform's own path: a node opened by a task. The first pass fills the image, so
 	// that every measured write lands on allocated blocks.
@@ -131,8 +127,11 @@ int main()
 			r = Measure([fd](char *b, size_t n, off_t o) { return sys_pread(fd, b, n, o); }, false);
 			sys_close(fd);
 		});
-		if (pass)
+		if (pass) {
 			Report("platform block node (sys_pwrite/sys_pread)", w, r);
+			g_node_w = w;
+			g_node_r = r;
+		}
 	}
 
 	struct Setting {
@@ -147,6 +146,7 @@ int main()
 		{"page cache, max_write 1 MiB, 8 threads", false, 1u << 20, 8},
 	};
 	for (const Setting &s : settings) {
+		g_figures = &s == &settings[0];
 		export_config ec;
 		ec.dir = dir + "/x";
 		ec.direct_io = s.direct_io;
