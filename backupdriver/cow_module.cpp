@@ -2,6 +2,7 @@
 // share: every global of the driver gets its load-time value here.
 #include "cow.h"
 #include "chunk.h"
+#include "clone.h"
 #include "mrf.h"
 
 #include "platform/chrdev.h"
@@ -48,12 +49,20 @@ int vyk_init(void)
 	INIT_LIST_HEAD(&session_list_head);
 	session_count = 0;
 	INIT_LIST_HEAD(&ct_list_head);
+	INIT_LIST_HEAD(&ct_retired_head);
 	spin_lock_init(&record_list_lock);
 	INIT_LIST_HEAD(&record_list);
 	atomic_set(&record_list_lenght, 0);
 	atomic_set(&record_list_unblock, 0);
 	atomic_set(&records_dropped, 0);
 	init_waitqueue_head(&record_list_wait_queue);
+	/* Snapshot devices: the table (zeroed again by the first creation) and device users. */
+	memset(replicas, 0, sizeof(replicas));
+	atomic_set(&clone_count, 0);
+	init_rwsem(&rw_mutex);
+	device_users_head = NULL;
+	atomic_set(&device_users_count, 0);
+	spin_lock_init(&device_users_lock);
 
 	/* 4. Request-function hash (failure: message, goto out_release_all). */
 	if (!init_mrf_hash()) {
@@ -109,10 +118,12 @@ int vyk_unload(void)
 	down(&workLock);
 	atomic_set(&shutdown_requested, 1);
 
-	/*
-	 * 2. Stopping the snapshot sessions belongs here; until session stop exists no
-	 * session can be started, and the Unload command is not dispatched.
-	 */
+	/* 2. Every snapshot session; one whose device stays in use stops the tear-down. */
+	if (stop_all_vyk_sessions()) {
+		printk(KERN_ERR "%s: ERROR: could not stop all vyk sessions!\n", VYK_NAME);
+		up(&workLock);
+		return 1;
+	}
 
 	/* 3. Stop and free every change-tracking session (their queued records go first). */
 	stop_all_cts();

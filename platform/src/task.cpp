@@ -113,6 +113,7 @@ struct task_struct *core_new_task(struct process *proc, const char *comm, pid_t 
 	t->state = TASK_RUNNING;
 	t->pid = pid ? pid : next_pid.fetch_add(1);
 	copy_comm(t->comm, comm);
+	spin_lock_init(&t->alloc_lock);
 	t->proc = proc;
 	if (proc) {
 		t->tgid = proc->main_task ? proc->main_task->tgid : t->pid;

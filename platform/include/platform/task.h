@@ -58,7 +58,12 @@ struct task_struct {
 	struct bio_list *bio_list;       // generic_make_request's submission lists, NULL outside it
 	struct process *proc;
 	void *platform_priv;             // the platform's per-task state (sleep, pending signals)
+	spinlock_t alloc_lock;           // task_lock: comm and flags changed by the task itself
 };
+
+// The task's own lock, held while its comm or flags change. Does not sleep.
+static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }
+static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
 
 // The task of the calling thread (get_current() is in sync.h); a host thread that has none
 // gets one on first use.
