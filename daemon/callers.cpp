@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -27,6 +28,8 @@
 
 #include "platform/host.h"
 #include "platform/task.h"
+#include "platform/uaccess.h"
+#include "disks.h"
 #include "wire.h"
 
 #ifndef SO_PEERPIDFD
@@ -343,6 +346,65 @@ std::string device_node(char kind, unsigned int major, unsigned int minor)
 // (creation, the descriptor's close-on-exec) stay with the caller's own descriptor.
 const int kNodeOnlyFlags = O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_DIRECTORY;
 
+// A text of the caller's memory, at most VYKW_PATH_MAX - 1 bytes: 0, or -EFAULT / -EINVAL.
+int text_from_user(uint64_t addr, uint64_t len, std::string *text)
+{
+	if (len == 0 || len >= VYKW_PATH_MAX)
+		return -EINVAL;
+	std::vector<char> buf((size_t)len);
+	if (copy_from_user(buf.data(), (const void *)addr, (unsigned long)len))
+		return -EFAULT;
+	text->assign(buf.data(), strnlen(buf.data(), (size_t)len));
+	return 0;
+}
+
+// The answer text into the caller's buffer, cut to fit and always terminated.
+int text_to_user(uint64_t addr, uint64_t size, const std::string &text)
+{
+	if (size == 0)
+		return 0;
+	size_t n = std::min<size_t>(text.size(), (size_t)size - 1);
+	std::vector<char> buf(text.begin(), text.begin() + (long)n);
+	buf.push_back('\0');
+	return copy_to_user((void *)addr, buf.data(), buf.size()) ? -EFAULT : 0;
+}
+
+// The daemon's own commands: a result (0 or a negative errno) and the answer text.
+long daemon_command(const struct vykw_request *rq)
+{
+	std::string arg, answer;
+	int ret = 0;
+	if (rq->op != VYKW_DISK_LIST)
+		ret = text_from_user(rq->a, rq->b, &arg);
+	if (!ret) {
+		switch (rq->op) {
+		case VYKW_DISK_ATTACH: {
+			attach_options opt;
+			opt.partitions = rq->flags & VYKW_DISK_PARTITIONS;
+			opt.mount = rq->flags & VYKW_DISK_MOUNT;
+			ret = disk_attach(arg, opt, &answer);
+			dlog(ret ? 4 : 6, "disk attach %s: %s", arg.c_str(), ret ? answer.c_str() : "done");
+			break;
+		}
+		case VYKW_DISK_DETACH:
+			ret = disk_detach(arg, &answer);
+			dlog(ret ? 4 : 6, "disk detach %s: %s", arg.c_str(), ret ? answer.c_str() : "done");
+			break;
+		default:
+			answer = disk_list();
+			break;
+		}
+	}
+	int put = text_to_user(rq->c, rq->d, answer);
+	if (!ret)
+		ret = put;
+	if (ret) {
+		errno = -ret;
+		return -1;
+	}
+	return 0;
+}
+
 // Runs one request in the task standing for the calling thread.
 void do_call(const struct vykw_request *rq, struct vykw_reply *rp)
 {
@@ -351,7 +413,8 @@ void do_call(const struct vykw_request *rq, struct vykw_reply *rp)
 	switch (rq->op) {
 	case VYKW_OPEN: {
 		char kind = (char)rq->b;
-		bool served = (kind == 'c' && rq->c == kControlMajor) || (kind == 'b' && rq->c == kSnapshotMajor);
+		bool served = (kind == 'c' && rq->c == kControlMajor) ||
+			      (kind == 'b' && (rq->c == kSnapshotMajor || rq->c == kDiskMajor));
 		if (!served || rq->d > kMinorMax || rq->fd < 0) {
 			ret = -1;
 			errno = ENXIO;
@@ -378,6 +441,11 @@ void do_call(const struct vykw_request *rq, struct vykw_reply *rp)
 		break;
 	case VYKW_PWRITE:
 		ret = sys_pwrite(rq->fd, (const void *)rq->a, (size_t)rq->b, (off_t)rq->c);
+		break;
+	case VYKW_DISK_ATTACH:
+	case VYKW_DISK_DETACH:
+	case VYKW_DISK_LIST:
+		ret = daemon_command(rq);
 		break;
 	default:
 		ret = -1;

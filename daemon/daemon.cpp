@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "callers.h"
+#include "disks.h"
 #include "platform/block.h"
 #include "platform/host.h"
 #include "platform/log.h"
@@ -247,6 +248,7 @@ int daemon_main(const daemon_options &opt)
 	ret = host_unload_module(kModule);
 	if (ret)
 		dlog(3, "the driver does not unload: %s", strerror(-ret));
+	disks_detach_all();
 	unlink((dir + "/" + VYKW_KALLSYMS).c_str());
 	struct host_mem_stats m = host_mem_stats();
 	dlog(6, "stopped; left allocated: %ld kmalloc objects, %ld kvmalloc blocks, %ld pages, %ld cache objects, %ld caches",

@@ -27,13 +27,24 @@ enum vykw_op {
 	VYKW_PREAD,     /* fd; a: buffer address; b: count; c: position */
 	VYKW_WRITE,     /* fd; a: buffer address; b: count */
 	VYKW_PWRITE,    /* fd; a: buffer address; b: count; c: position */
+	/* The daemon's own commands. Texts are read from and written to the caller's memory:
+	 * a, b: address and length of the text given; c, d: address and size of the answer
+	 * buffer, which receives a NUL-terminated text (cut to fit). */
+	VYKW_DISK_ATTACH, /* a, b: absolute image path; flags: VYKW_DISK_* */
+	VYKW_DISK_DETACH, /* a, b: disk name */
+	VYKW_DISK_LIST,   /* the disks, one line per device */
 };
+
+#define VYKW_DISK_PARTITIONS 1u /* read the image's partition table */
+#define VYKW_DISK_MOUNT 2u      /* mount the file system on the first partition (or the disk) */
+#define VYKW_DISK_MAJOR 123u    /* block major of the daemon's disks */
+#define VYKW_PATH_MAX 4096
 
 struct vykw_request {
 	uint32_t magic;
 	uint32_t op;
 	int32_t fd;
-	uint32_t pad;
+	uint32_t flags;
 	uint64_t a, b, c, d;
 };
 

@@ -63,11 +63,11 @@ static void resolve_real(void)
 
 /* ---- the runtime folder ---- */
 
-static char runtime_dir[4096];
-static char kallsyms_path[4096 + 16];
-static pthread_once_t dir_once = PTHREAD_ONCE_INIT;
+/* Read again at every use: a program may point its calls at another daemon later. */
+static __thread char runtime_dir[4096];
+static __thread char kallsyms_path[4096 + 16];
 
-static void find_runtime_dir(void)
+const char *vyk_runtime_dir(void)
 {
 	const char *e = getenv("VYK_RUNTIME_DIR");
 	const char *x = getenv("XDG_RUNTIME_DIR");
@@ -79,20 +79,17 @@ static void find_runtime_dir(void)
 		snprintf(runtime_dir, sizeof(runtime_dir), "/run/vyk");
 	else
 		snprintf(runtime_dir, sizeof(runtime_dir), "/tmp/vyk-%u", (unsigned)geteuid());
-	snprintf(kallsyms_path, sizeof(kallsyms_path), "%s/%s", runtime_dir, VYKW_KALLSYMS);
-}
-
-const char *vyk_runtime_dir(void)
-{
-	pthread_once(&dir_once, find_runtime_dir);
 	return runtime_dir;
 }
 
 static const char *symbols_path(void)
 {
-	pthread_once(&dir_once, find_runtime_dir);
+	snprintf(kallsyms_path, sizeof(kallsyms_path), "%s/%s", vyk_runtime_dir(), VYKW_KALLSYMS);
 	return kallsyms_path;
 }
+
+_Static_assert(VYK_DISK_PARTITIONS == VYKW_DISK_PARTITIONS && VYK_DISK_MOUNT == VYKW_DISK_MOUNT,
+	       "the disk flags are the wire's");
 
 /* ---- routed descriptors ---- */
 
@@ -243,6 +240,15 @@ static int connection(void)
 	return sock;
 }
 
+static void drop_connection(void)
+{
+	if (t_sock < 0)
+		return;
+	REAL(close)(t_sock);
+	pthread_setspecific(conn_key, NULL);
+	t_sock = -1;
+}
+
 /* One call in the daemon: its result, errno set when it is -1. */
 static long call(struct vykw_request *rq)
 {
@@ -252,11 +258,22 @@ static long call(struct vykw_request *rq)
 		return -1;
 	struct vykw_reply rp;
 	rq->magic = VYKW_MAGIC;
-	if (send_all(sock, rq) || recv_reply(sock, &rp)) {
+	if (send_all(sock, rq)) {
+		/* Not received: a daemon that has gone since this thread's last call. Once more
+		 * on a new connection. */
+		drop_connection();
+		sock = connection();
+		if (sock < 0)
+			return -1;
+		if (send_all(sock, rq)) {
+			drop_connection();
+			errno = EIO;
+			return -1;
+		}
+	}
+	if (recv_reply(sock, &rp)) {
 		/* The daemon is gone: its handles with it. */
-		REAL(close)(sock);
-		pthread_setspecific(conn_key, NULL);
-		t_sock = -1;
+		drop_connection();
 		errno = EIO;
 		return -1;
 	}
@@ -270,7 +287,7 @@ static int node_kind(const struct stat *st)
 {
 	if (S_ISCHR(st->st_mode) && major(st->st_rdev) == CONTROL_MAJOR)
 		return 'c';
-	if (S_ISBLK(st->st_mode) && major(st->st_rdev) == SNAPSHOT_MAJOR)
+	if (S_ISBLK(st->st_mode) && (major(st->st_rdev) == SNAPSHOT_MAJOR || major(st->st_rdev) == VYKW_DISK_MAJOR))
 		return 'b';
 	return 0;
 }
@@ -413,6 +430,39 @@ FILE *vyk_fopen(const char *path, const char *mode)
 	if (path && !strcmp(path, KALLSYMS))
 		return REAL(fopen)(symbols_path(), mode);
 	return REAL(fopen)(path, mode);
+}
+
+/* ---- the daemon's own commands ---- */
+
+static int command(uint32_t op, uint32_t flags, const char *text, char *out, size_t outlen)
+{
+	struct vykw_request rq;
+	memset(&rq, 0, sizeof(rq));
+	rq.op = op;
+	rq.flags = flags;
+	rq.a = (uint64_t)(uintptr_t)text;
+	rq.b = text ? strlen(text) + 1 : 0;
+	rq.c = (uint64_t)(uintptr_t)out;
+	rq.d = out ? outlen : 0;
+	return (int)call(&rq);
+}
+
+int vyk_disk_attach(const char *image, unsigned int flags, char *out, size_t outlen)
+{
+	char abs[VYKW_PATH_MAX];
+	if (!realpath(image, abs))
+		return -1;
+	return command(VYKW_DISK_ATTACH, flags, abs, out, outlen);
+}
+
+int vyk_disk_detach(const char *name, char *out, size_t outlen)
+{
+	return command(VYKW_DISK_DETACH, 0, name, out, outlen);
+}
+
+int vyk_disk_list(char *out, size_t outlen)
+{
+	return command(VYKW_DISK_LIST, 0, NULL, out, outlen);
 }
 
 /* ---- the shim: the C library's names ---- */

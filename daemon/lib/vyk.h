@@ -3,7 +3,8 @@
  *
  * Each call behaves as the C library's call of the same name would on a kernel that has
  * the driver: same results, same errno. A path or descriptor that is not a node of
- * character major 120 (the control device) or block major 121 (a snapshot device) is
+ * character major 120 (the control device), block major 121 (a snapshot device) or block
+ * major 123 (a disk of the daemon, see vyk_disk_attach) is
  * handed to the C library unchanged, so an agent may route every call through here.
  * /proc/kallsyms opens the daemon's symbol table.
  *
@@ -33,6 +34,19 @@ ssize_t vyk_pread(int fd, void *buf, size_t count, off_t pos);
 ssize_t vyk_write(int fd, const void *buf, size_t count);
 ssize_t vyk_pwrite(int fd, const void *buf, size_t count, off_t pos);
 FILE *vyk_fopen(const char *path, const char *mode);
+
+/*
+ * The daemon's disks. An image file is attached as a disk of block major 123 (a
+ * local-use major: never a disk of this machine); flags VYK_DISK_PARTITIONS reads its
+ * MBR or GPT, VYK_DISK_MOUNT mounts the daemon's file system on the first partition (or
+ * the whole disk). `out` receives one line per device, "<name> <major>:<minor> <sectors>
+ * <node in the daemon>[ mounted]", or the reason of a failure. 0, or -1 with errno.
+ */
+#define VYK_DISK_PARTITIONS 1u
+#define VYK_DISK_MOUNT 2u
+int vyk_disk_attach(const char *image, unsigned int flags, char *out, size_t outlen);
+int vyk_disk_detach(const char *name, char *out, size_t outlen);
+int vyk_disk_list(char *out, size_t outlen);
 
 /* The runtime folder in use. */
 const char *vyk_runtime_dir(void);

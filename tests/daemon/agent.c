@@ -9,6 +9,10 @@
  *   agent badptr NODE         GetVersion into memory the agent cannot write
  *   agent passthrough FILE    open/read/pread/ioctl/close of a file that is no node
  *   agent wait NODE           prints "waiting", then fetches a change record that never comes
+ *   agent backup NODE DISK DIR
+ *                             a full and an incremental backup of the partition DISK, with
+ *                             writes to it while each snapshot is held; the snapshot nodes,
+ *                             backing files and images (full.img, incremental.img) go to DIR
  *
  * Exit 0 when every check holds; each failed check prints a line starting "FAIL".
  */
@@ -19,7 +23,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "vykdriver.h"
@@ -200,6 +207,265 @@ static int cmd_wait(const char *node)
 	return 1;
 }
 
+/* ---- the backup ---- */
+
+#define BLOCK 4096
+#define IO_BUFFER (64 * BLOCK)
+#define MAX_RECORDS 4096
+#define BLKGETSIZE64_CODE 0x80081272u
+
+/* Blocks written while the first snapshot is held, and while the second is. */
+static const unsigned long writes1[] = {1, 7, 8, 100, 1000};
+static const unsigned long writes2[] = {2, 7, 500};
+#define PATTERN1 0xb1
+#define PATTERN2 0xc2
+
+struct session {
+	struct snap_shot_request *ssr;
+	struct zt_thread_info ti;
+	int backing_fd;
+	char *buffer;
+	pthread_t thread;
+	long io_ret;
+	int io_err;
+	char node[512];
+};
+
+static int control_fd = -1;
+
+static void *lent_thread(void *arg)
+{
+	struct session *s = arg;
+	/* The driver's file descriptor is the process's, as for any thread of it. */
+	s->io_ret = ioctl(control_fd, IOCTL_RUN_IO_THREAD, &s->ti);
+	s->io_err = errno;
+	return NULL;
+}
+
+static int fail(const char *what)
+{
+	printf("FAIL %s: errno %d (%s)\n", what, errno, strerror(errno));
+	return 0;
+}
+
+static int session_start(struct session *s, int k, const char *disk, const char *dir, dev_t dev)
+{
+	char path[512];
+	memset(s, 0, sizeof(*s));
+	s->ssr = calloc(1, sizeof(*s->ssr));
+	if (!s->ssr)
+		return fail("calloc");
+	snprintf(path, sizeof(path), "%s/backing%d", dir, k);
+	s->backing_fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	if (s->backing_fd < 0)
+		return fail("open backing file");
+	s->ssr->major = (int)major(dev);
+	s->ssr->minor = (int)minor(dev);
+	s->ssr->mode = CHANGE_TRACKING | USER_SPACE_FILE;
+	snprintf(s->ssr->device_name, sizeof(s->ssr->device_name), "%s", strrchr(disk, '/') + 1);
+	snprintf(s->ssr->device_path, sizeof(s->ssr->device_path), "%s", disk);
+	snprintf(s->ssr->backing_file, sizeof(s->ssr->backing_file), "%s", path);
+	snprintf(s->ssr->backing_dev, sizeof(s->ssr->backing_dev), "%s", dir);
+	if (ioctl(control_fd, IOCTL_START_VYK2, s->ssr) || !(s->ssr->mode & SESSION_STARTED))
+		return fail("StartVyk2");
+	/* Lend a thread, with the backing file and a buffer of this process. */
+	s->buffer = aligned_alloc(BLOCK, IO_BUFFER);
+	if (!s->buffer)
+		return fail("aligned_alloc");
+	memset(s->buffer, 0, IO_BUFFER);
+	s->ti.id = k;
+	s->ti.session_id = s->ssr->id;
+	s->ti.file_fd = s->backing_fd;
+	s->ti.buffer_size = IO_BUFFER;
+	s->ti.user_addr = (unsigned long)s->buffer;
+	if (pthread_create(&s->thread, NULL, lent_thread, s))
+		return fail("pthread_create");
+	if (ioctl(control_fd, IOCTL_THREAD_WAIT_TIMEOUT, s->ssr))
+		return fail("ThreadWaitTimeout");
+	snprintf(s->node, sizeof(s->node), "%s/vyk%d", dir, s->ssr->id);
+	unlink(s->node);
+	if (mknod(s->node, S_IFBLK | 0600, makedev(121, (unsigned)s->ssr->id)))
+		return fail("mknod of the snapshot device");
+	return 1;
+}
+
+static int session_stop(struct session *s)
+{
+	struct get_string *gs = calloc(1, sizeof(*gs));
+	if (!gs)
+		return fail("calloc");
+	gs->id = s->ssr->id;
+	if (ioctl(control_fd, IOCTL_GET_SESSION_ERROR, gs) == 0 && gs->string[0]) {
+		printf("FAIL session vyk%d failed: %s\n", s->ssr->id, gs->string);
+		free(gs);
+		return 0;
+	}
+	free(gs);
+	if (ioctl(control_fd, IOCTL_STOP_VYK, s->ssr))
+		return fail("StopVyk");
+	pthread_join(s->thread, NULL);
+	if (s->io_ret != 0) {
+		errno = s->io_err;
+		return fail("RunIOThread");
+	}
+	unlink(s->node);
+	close(s->backing_fd);
+	free(s->buffer);
+	free(s->ssr);
+	return 1;
+}
+
+static int write_blocks(int disk_fd, const unsigned long *blocks, size_t n, int pattern, char *shadow)
+{
+	char buf[BLOCK];
+	memset(buf, pattern, sizeof(buf));
+	for (size_t i = 0; i < n; i++) {
+		if (pwrite(disk_fd, buf, BLOCK, (off_t)(blocks[i] * BLOCK)) != BLOCK)
+			return fail("write to the live partition");
+		if (shadow)
+			memcpy(shadow + blocks[i] * BLOCK, buf, BLOCK);
+	}
+	return 1;
+}
+
+/* Copies [pos, pos + len) of the snapshot node into the image at the same place. */
+static int copy_range(int snap_fd, int img_fd, unsigned long long pos, unsigned long long len)
+{
+	static char buf[1 << 20];
+	while (len) {
+		size_t n = len < sizeof(buf) ? (size_t)len : sizeof(buf);
+		if (pread(snap_fd, buf, n, (off_t)pos) != (ssize_t)n)
+			return fail("read of the snapshot device");
+		if (pwrite(img_fd, buf, n, (off_t)pos) != (ssize_t)n)
+			return fail("write of the image");
+		pos += n;
+		len -= n;
+	}
+	return 1;
+}
+
+static int same_as(const char *image, const char *want, unsigned long long size, const char *what)
+{
+	char *got = malloc(size);
+	int fd = open(image, O_RDONLY);
+	int ok = got && fd >= 0 && pread(fd, got, size, 0) == (ssize_t)size;
+	if (ok) {
+		for (unsigned long long b = 0; b < size / BLOCK; b++) {
+			if (memcmp(got + b * BLOCK, want + b * BLOCK, BLOCK)) {
+				printf("FAIL %s: block %llu differs\n", what, b);
+				ok = 0;
+				break;
+			}
+		}
+	} else {
+		fail(what);
+	}
+	if (fd >= 0)
+		close(fd);
+	free(got);
+	if (ok)
+		printf("%s verified\n", what);
+	return ok;
+}
+
+static int cmd_backup(const char *node, const char *disk, const char *dir)
+{
+	struct stat st;
+	unsigned long long size = 0;
+	char path[512];
+	struct session s1, s2;
+
+	control_fd = open_node(node);
+	FILE *f = fopen("/proc/kallsyms", "r");
+	if (!f)
+		return !fail("fopen /proc/kallsyms");
+	unsigned long distance = symbol(f, "blk_mq_make_request") - symbol(f, "printk");
+	fclose(f);
+	if (ioctl(control_fd, IOCTL_SET_DEFAULT_REQUEST_FN, &distance))
+		return !fail("SetDefaultRequestFn");
+	if (stat(disk, &st) || !S_ISBLK(st.st_mode))
+		return !fail("stat of the partition");
+	int disk_fd = open(disk, O_RDWR);
+	if (disk_fd < 0 || ioctl(disk_fd, BLKGETSIZE64_CODE, &size) || !size || size % BLOCK)
+		return !fail("the partition's size");
+	/* What the partition holds now, and as each snapshot will find it. */
+	char *at1 = malloc(size), *at2 = malloc(size);
+	if (!at1 || !at2 || pread(disk_fd, at1, size, 0) != (ssize_t)size)
+		return !fail("read of the live partition");
+
+	/* Full: the whole snapshot device, while the live partition changes. */
+	if (!session_start(&s1, 1, disk, dir, st.st_rdev))
+		return 1;
+	memcpy(at2, at1, size);
+	if (!write_blocks(disk_fd, writes1, sizeof(writes1) / sizeof(writes1[0]), PATTERN1, at2))
+		return 1;
+	snprintf(path, sizeof(path), "%s/full.img", dir);
+	int img = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	int snap = open(s1.node, O_RDONLY);
+	if (img < 0 || snap < 0)
+		return !fail("open of the image or the snapshot device");
+	if (!copy_range(snap, img, 0, size))
+		return 1;
+	close(snap);
+	close(img);
+	if (!session_stop(&s1) || !same_as(path, at1, size, "full backup"))
+		return 1;
+
+	/* Incremental: the ranges recorded since the first snapshot, read from the second. */
+	if (!session_start(&s2, 2, disk, dir, st.st_rdev))
+		return 1;
+	struct change_record_usr_v2 *recs = calloc(MAX_RECORDS, sizeof(*recs));
+	struct change_recrod_request_v2 req;
+	memset(&req, 0, sizeof(req));
+	req.size = MAX_RECORDS;
+	req.cru = recs;
+	/* Everything queued so far, without waiting for more. */
+	if (!recs || ioctl(control_fd, IOCTL_UNBLOCK_CHANGE_RECORDS, 0))
+		return !fail("UnblockChangeRecords");
+	long n = ioctl(control_fd, IOCTL_GET_CHANGED_RECORDS_V2, &req);
+	if (n < 0)
+		return !fail("GetChangedRecordsV2");
+	if (req.tracking != 1) {
+		printf("FAIL change tracking reported incomplete\n");
+		return 1;
+	}
+	if (!write_blocks(disk_fd, writes2, sizeof(writes2) / sizeof(writes2[0]), PATTERN2, NULL))
+		return 1;
+	char full[512];
+	snprintf(full, sizeof(full), "%s/full.img", dir);
+	snprintf(path, sizeof(path), "%s/incremental.img", dir);
+	int src = open(full, O_RDONLY);
+	img = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+	snap = open(s2.node, O_RDONLY);
+	if (src < 0 || img < 0 || snap < 0 || !copy_range(src, img, 0, size))
+		return !fail("the copy of the full image");
+	close(src);
+	unsigned long long sectors = 0;
+	for (long i = 0; i < n; i++) {
+		if (recs[i].major != major(st.st_rdev) || recs[i].minor != minor(st.st_rdev))
+			continue;
+		unsigned long long pos = recs[i].start_sector * 512, len = recs[i].num_sectors * 512;
+		if (pos >= size)
+			continue;
+		if (len > size - pos)
+			len = size - pos;
+		if (!copy_range(snap, img, pos, len))
+			return 1;
+		sectors += recs[i].num_sectors;
+	}
+	close(snap);
+	close(img);
+	printf("incremental: %ld change records, %llu sectors\n", n, sectors);
+	if (!session_stop(&s2) || !same_as(path, at2, size, "incremental backup"))
+		return 1;
+	free(recs);
+	free(at1);
+	free(at2);
+	close(disk_fd);
+	close(control_fd);
+	return failures != 0;
+}
+
 int main(int argc, char **argv)
 {
 	setvbuf(stdout, NULL, _IOLBF, 0);
@@ -213,6 +479,8 @@ int main(int argc, char **argv)
 		return cmd_badptr(argv[2]);
 	if (argc == 3 && !strcmp(argv[1], "passthrough"))
 		return cmd_passthrough(argv[2]);
+	if (argc == 5 && !strcmp(argv[1], "backup"))
+		return cmd_backup(argv[2], argv[3], argv[4]);
 	if (argc == 3 && !strcmp(argv[1], "wait"))
 		return cmd_wait(argv[2]);
 	fprintf(stderr, "usage: agent version|errors|badptr NODE | symbols | passthrough FILE\n");

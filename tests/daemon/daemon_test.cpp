@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vyk.h"
+
 extern char **environ;
 
 namespace {
@@ -130,6 +132,7 @@ protected:
 		dir_ = tmpl;
 		run_ = dir_ + "/run";
 		node_ = dir_ + "/vykdriver";
+		setenv("VYK_RUNTIME_DIR", run_.c_str(), 1); // for this program's own libvyk calls
 		ASSERT_EQ(mknod(node_.c_str(), S_IFCHR | 0600, makedev(120, 0)), 0) << strerror(errno);
 		StartDaemon();
 	}
@@ -329,6 +332,72 @@ TEST_F(DaemonTest, AgentKilledInAWaitingCallLeavesTheDaemonServing)
 		EXPECT_EQ(Count(Log(), lost), want) << Log();
 		EXPECT_EQ(Agent(v, {"version", node_}).status, 0) << v.name;
 	}
+}
+
+// An image of 8 MiB with an MBR and one partition of 6 MiB from sector 2048, the partition
+// filled block by block with a pattern of its own.
+const uint64_t kImageBytes = 8 << 20, kPartStart = 2048 * 512, kPartBytes = 6 << 20;
+const unsigned int kBlock = 4096;
+
+std::string MakeImage(const std::string &path)
+{
+	std::string img(kImageBytes, '\0');
+	unsigned char *mbr = (unsigned char *)&img[0];
+	unsigned char *e = mbr + 446;
+	e[4] = 0x83;
+	uint32_t start = kPartStart / 512, len = kPartBytes / 512;
+	memcpy(e + 8, &start, 4);
+	memcpy(e + 12, &len, 4);
+	mbr[510] = 0x55;
+	mbr[511] = 0xaa;
+	for (uint64_t b = 0; b < kPartBytes / kBlock; b++)
+		for (unsigned int i = 0; i < kBlock; i += 8) {
+			uint64_t v = b * 0x9e3779b97f4a7c15ULL + i;
+			memcpy(&img[kPartStart + b * kBlock + i], &v, 8);
+		}
+	std::ofstream(path, std::ios::binary) << img;
+	return img.substr(kPartStart, kPartBytes);
+}
+
+void Overwrite(std::string *part, const std::vector<uint64_t> &blocks, char pattern)
+{
+	for (uint64_t b : blocks)
+		part->replace(b * kBlock, kBlock, kBlock, pattern);
+}
+
+// The full and the incremental backup of a partition of a daemon's disk, done by the agent
+// of its own process, with writes to the live partition while each snapshot is held; the
+// images are checked here byte for byte against what the partition held at each snapshot.
+TEST_F(DaemonTest, FullAndIncrementalBackupOfADaemonDisk)
+{
+	std::string image = dir_ + "/disk.img";
+	std::string part = MakeImage(image);
+	char out[4096];
+	ASSERT_EQ(vyk_disk_attach(image.c_str(), VYK_DISK_PARTITIONS | VYK_DISK_MOUNT, out, sizeof(out)), 0)
+		<< strerror(errno) << ": " << out;
+	EXPECT_EQ(std::string(out), "vda 123:0 16384 /dev/vda\nvda1 123:1 12288 /dev/vda1 mounted\n");
+	std::string disk = dir_ + "/vda1";
+	ASSERT_EQ(mknod(disk.c_str(), S_IFBLK | 0600, makedev(123, 1)), 0);
+	ASSERT_EQ(vyk_disk_attach(image.c_str(), 0, out, sizeof(out)), -1);
+	EXPECT_EQ(errno, EBUSY);
+
+	for (const Variant &v : kVariants) {
+		std::string work = dir_ + "/" + (v.preload ? "shim" : "libvyk");
+		ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+		Outcome o = Agent(v, {"backup", node_, disk, work});
+		EXPECT_EQ(o.status, 0) << v.name << ":\n" << o.out << "log:\n" << Log();
+		EXPECT_NE(o.out.find("full backup verified"), std::string::npos) << o.out;
+		EXPECT_NE(o.out.find("incremental backup verified"), std::string::npos) << o.out;
+		// The agent's writes (as agent.c makes them) while each snapshot was held.
+		std::string at2 = part;
+		Overwrite(&at2, {1, 7, 8, 100, 1000}, (char)0xb1);
+		EXPECT_TRUE(ReadFile(work + "/full.img") == part) << v.name << ": the full image differs";
+		EXPECT_TRUE(ReadFile(work + "/incremental.img") == at2) << v.name << ": the incremental image differs";
+		part = at2;
+		Overwrite(&part, {2, 7, 500}, (char)0xc2);
+	}
+	EXPECT_EQ(vyk_disk_list(out, sizeof(out)), 0);
+	EXPECT_EQ(std::string(out), "vda 123:0 16384 /dev/vda\nvda1 123:1 12288 /dev/vda1 mounted\n");
 }
 
 } // namespace
