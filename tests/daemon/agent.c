@@ -12,7 +12,10 @@
  *   agent backup NODE DISK DIR
  *                             a full and an incremental backup of the partition DISK, with
  *                             writes to it while each snapshot is held; the snapshot nodes,
- *                             backing files and images (full.img, incremental.img) go to DIR
+ *                             backing files and images (full.img, incremental.img) go to DIR;
+ *                             sessions left by an agent that crashed are stopped first
+ *   agent crash NODE DISK DIR starts a session with a lent thread and a waiting fetch,
+ *                             prints "ready" and waits to be killed
  *
  * Exit 0 when every check holds; each failed check prints a line starting "FAIL".
  */
@@ -368,6 +371,71 @@ static int same_as(const char *image, const char *want, unsigned long long size,
 	return ok;
 }
 
+/* Stops every session an earlier agent left behind (it crashed before its stop). */
+static int stop_stale_sessions(void)
+{
+	int count = 0;
+	if (ioctl(control_fd, IOCTL_GET_VYK_LIST_COUNT, &count))
+		return fail("GetVykListCount");
+	if (count <= 0)
+		return 1;
+	struct session_list *sl = calloc((size_t)count, sizeof(*sl));
+	struct session_list_request req = {count, sl};
+	struct snap_shot_request *ssr = calloc(1, sizeof(*ssr));
+	if (!sl || !ssr || ioctl(control_fd, IOCTL_GET_VYK_LIST2, &req))
+		return fail("GetVykList2");
+	for (int i = 0; i < count; i++) {
+		memset(ssr, 0, sizeof(*ssr));
+		ssr->id = sl[i].id;
+		if (ioctl(control_fd, IOCTL_STOP_VYK, ssr))
+			return fail("StopVyk of a stale session");
+		printf("stopped stale session vyk%d\n", sl[i].id);
+	}
+	free(ssr);
+	free(sl);
+	return 1;
+}
+
+static int set_default_request_fn(void)
+{
+	FILE *f = fopen("/proc/kallsyms", "r");
+	if (!f)
+		return fail("fopen /proc/kallsyms");
+	unsigned long distance = symbol(f, "blk_mq_make_request") - symbol(f, "printk");
+	fclose(f);
+	if (ioctl(control_fd, IOCTL_SET_DEFAULT_REQUEST_FN, &distance))
+		return fail("SetDefaultRequestFn");
+	return 1;
+}
+
+static void *waiting_fetch(void *arg)
+{
+	static struct change_record_usr_v2 rec;
+	struct change_recrod_request_v2 req;
+	(void)arg;
+	memset(&req, 0, sizeof(req));
+	req.cru = &rec;
+	ioctl(control_fd, IOCTL_GET_CHANGED_RECORDS_V2, &req); /* takes a pending unblock */
+	req.size = 1;
+	printf("fetching\n");
+	ioctl(control_fd, IOCTL_GET_CHANGED_RECORDS_V2, &req);
+	return NULL;
+}
+
+static int cmd_crash(const char *node, const char *disk, const char *dir)
+{
+	struct stat st;
+	struct session s;
+	pthread_t fetcher;
+	control_fd = open_node(node);
+	if (!set_default_request_fn() || stat(disk, &st) || !session_start(&s, 1, disk, dir, st.st_rdev) ||
+	    pthread_create(&fetcher, NULL, waiting_fetch, NULL))
+		return 1;
+	printf("ready\n");
+	for (;;)
+		pause();
+}
+
 static int cmd_backup(const char *node, const char *disk, const char *dir)
 {
 	struct stat st;
@@ -376,6 +444,8 @@ static int cmd_backup(const char *node, const char *disk, const char *dir)
 	struct session s1, s2;
 
 	control_fd = open_node(node);
+	if (!stop_stale_sessions())
+		return 1;
 	FILE *f = fopen("/proc/kallsyms", "r");
 	if (!f)
 		return !fail("fopen /proc/kallsyms");
@@ -479,6 +549,8 @@ int main(int argc, char **argv)
 		return cmd_badptr(argv[2]);
 	if (argc == 3 && !strcmp(argv[1], "passthrough"))
 		return cmd_passthrough(argv[2]);
+	if (argc == 5 && !strcmp(argv[1], "crash"))
+		return cmd_crash(argv[2], argv[3], argv[4]);
 	if (argc == 5 && !strcmp(argv[1], "backup"))
 		return cmd_backup(argv[2], argv[3], argv[4]);
 	if (argc == 3 && !strcmp(argv[1], "wait"))

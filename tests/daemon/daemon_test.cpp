@@ -1,5 +1,6 @@
 // The daemon serving agents of other processes: vykd in a runtime folder of its own, the
 // test agent (tests/daemon/agent.c) run under the preload shim and built against libvyk.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -141,6 +142,10 @@ protected:
 	{
 		if (daemon_ > 0) {
 			EXPECT_EQ(StopDaemon(), 0) << "the daemon's stop was not orderly; log:\n" << Log();
+			EXPECT_NE(Log().find("vyk daemon: stopped; left allocated: 0 kmalloc objects, 0 kvmalloc blocks, "
+					     "0 pages, 0 cache objects, 0 caches"),
+				  std::string::npos)
+				<< Log();
 		}
 		if (!dir_.empty())
 			RunProgram({"/bin/rm", "-rf", dir_}, {});
@@ -365,39 +370,108 @@ void Overwrite(std::string *part, const std::vector<uint64_t> &blocks, char patt
 		part->replace(b * kBlock, kBlock, kBlock, pattern);
 }
 
+// Attaches an image made by MakeImage as the daemon's disk vda, the stand-in mounted on
+// vda1, and makes the node of vda1: the partition's contents.
+std::string AttachDisk(const std::string &dir, std::string *node)
+{
+	std::string image = dir + "/disk.img";
+	std::string part = MakeImage(image);
+	char out[4096];
+	EXPECT_EQ(vyk_disk_attach(image.c_str(), VYK_DISK_PARTITIONS | VYK_DISK_MOUNT, out, sizeof(out)), 0)
+		<< strerror(errno) << ": " << out;
+	EXPECT_EQ(std::string(out), "vda 123:0 16384 /dev/vda\nvda1 123:1 12288 /dev/vda1 mounted\n");
+	*node = dir + "/vda1";
+	EXPECT_EQ(mknod(node->c_str(), S_IFBLK | 0600, makedev(123, 1)), 0);
+	return part;
+}
+
+// Runs the agent's backup in a folder of its own and checks its images against the
+// partition's contents `part`, which it then advances by the agent's writes.
+void CheckBackup(const DaemonTest *t, const Variant &v, const std::string &work, const Outcome &o, std::string *part)
+{
+	(void)t;
+	EXPECT_EQ(o.status, 0) << v.name << ":\n" << o.out;
+	EXPECT_NE(o.out.find("full backup verified"), std::string::npos) << o.out;
+	EXPECT_NE(o.out.find("incremental backup verified"), std::string::npos) << o.out;
+	// The agent's writes (as agent.c makes them) while each snapshot was held.
+	std::string at2 = *part;
+	Overwrite(&at2, {1, 7, 8, 100, 1000}, (char)0xb1);
+	EXPECT_TRUE(ReadFile(work + "/full.img") == *part) << v.name << ": the full image differs";
+	EXPECT_TRUE(ReadFile(work + "/incremental.img") == at2) << v.name << ": the incremental image differs";
+	*part = at2;
+	Overwrite(part, {2, 7, 500}, (char)0xc2);
+}
+
 // The full and the incremental backup of a partition of a daemon's disk, done by the agent
 // of its own process, with writes to the live partition while each snapshot is held; the
 // images are checked here byte for byte against what the partition held at each snapshot.
 TEST_F(DaemonTest, FullAndIncrementalBackupOfADaemonDisk)
 {
-	std::string image = dir_ + "/disk.img";
-	std::string part = MakeImage(image);
+	std::string disk;
+	std::string part = AttachDisk(dir_, &disk);
 	char out[4096];
-	ASSERT_EQ(vyk_disk_attach(image.c_str(), VYK_DISK_PARTITIONS | VYK_DISK_MOUNT, out, sizeof(out)), 0)
-		<< strerror(errno) << ": " << out;
-	EXPECT_EQ(std::string(out), "vda 123:0 16384 /dev/vda\nvda1 123:1 12288 /dev/vda1 mounted\n");
-	std::string disk = dir_ + "/vda1";
-	ASSERT_EQ(mknod(disk.c_str(), S_IFBLK | 0600, makedev(123, 1)), 0);
-	ASSERT_EQ(vyk_disk_attach(image.c_str(), 0, out, sizeof(out)), -1);
+	std::string image = dir_ + "/disk.img";
+	EXPECT_EQ(vyk_disk_attach(image.c_str(), 0, out, sizeof(out)), -1);
 	EXPECT_EQ(errno, EBUSY);
-
 	for (const Variant &v : kVariants) {
 		std::string work = dir_ + "/" + (v.preload ? "shim" : "libvyk");
 		ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
-		Outcome o = Agent(v, {"backup", node_, disk, work});
-		EXPECT_EQ(o.status, 0) << v.name << ":\n" << o.out << "log:\n" << Log();
-		EXPECT_NE(o.out.find("full backup verified"), std::string::npos) << o.out;
-		EXPECT_NE(o.out.find("incremental backup verified"), std::string::npos) << o.out;
-		// The agent's writes (as agent.c makes them) while each snapshot was held.
-		std::string at2 = part;
-		Overwrite(&at2, {1, 7, 8, 100, 1000}, (char)0xb1);
-		EXPECT_TRUE(ReadFile(work + "/full.img") == part) << v.name << ": the full image differs";
-		EXPECT_TRUE(ReadFile(work + "/incremental.img") == at2) << v.name << ": the incremental image differs";
-		part = at2;
-		Overwrite(&part, {2, 7, 500}, (char)0xc2);
+		CheckBackup(this, v, work, Agent(v, {"backup", node_, disk, work}), &part);
 	}
 	EXPECT_EQ(vyk_disk_list(out, sizeof(out)), 0);
 	EXPECT_EQ(std::string(out), "vda 123:0 16384 /dev/vda\nvda1 123:1 12288 /dev/vda1 mounted\n");
+}
+
+// Threads of pid now inside a receive from the daemon (system call 45).
+int ThreadsInCall(pid_t pid)
+{
+	int n = 0;
+	std::string dir = "/proc/" + std::to_string(pid) + "/task";
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return 0;
+	while (struct dirent *e = readdir(d))
+		if (e->d_name[0] != '.' && ReadFile(dir + "/" + e->d_name + "/syscall").rfind("45 ", 0) == 0)
+			n++;
+	closedir(d);
+	return n;
+}
+
+// The agent dies by SIGKILL while its lent thread serves the session and a fetch waits:
+// the daemon serves on, the next agent stops the session left behind and makes its own
+// backups, and at the daemon's stop nothing is left allocated.
+TEST_F(DaemonTest, AgentKilledMidSessionLeavesTheDaemonServing)
+{
+	std::string disk;
+	std::string part = AttachDisk(dir_, &disk);
+	for (const Variant &v : kVariants) {
+		std::string crashed = dir_ + "/crashed-" + (v.preload ? "shim" : "libvyk");
+		std::string work = dir_ + "/after-" + (v.preload ? "shim" : "libvyk");
+		ASSERT_EQ(mkdir(crashed.c_str(), 0700), 0);
+		ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+		int fd;
+		pid_t pid = Spawn({v.agent, "crash", node_, disk, crashed}, Env(v), &fd);
+		ASSERT_GT(pid, 0);
+		std::string out;
+		char buf[256];
+		while (out.find("ready\n") == std::string::npos || out.find("fetching\n") == std::string::npos) {
+			ssize_t n = read(fd, buf, sizeof(buf));
+			ASSERT_GT(n, 0) << out;
+			out.append(buf, (size_t)n);
+		}
+		// The lent thread and the fetch are both in their calls.
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+		while (ThreadsInCall(pid) < 2 && std::chrono::steady_clock::now() < deadline)
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		EXPECT_EQ(ThreadsInCall(pid), 2);
+		kill(pid, SIGKILL);
+		EXPECT_EQ(WaitStatus(pid), 128 + SIGKILL) << v.name;
+		close(fd);
+
+		Outcome o = Agent(v, {"backup", node_, disk, work});
+		EXPECT_NE(o.out.find("stopped stale session vyk"), std::string::npos) << v.name << ":\n" << o.out;
+		CheckBackup(this, v, work, o, &part);
+	}
 }
 
 } // namespace
