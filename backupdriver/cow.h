@@ -394,7 +394,7 @@ void stop_io_threads(struct cow_session *cs);
 
 // Copies the record in and runs the service in the calling agent thread: 0 when it
 // returns, 1 when the record cannot be read. May sleep (for the whole service).
-int handle_ioctlRunIOThread(unsigned long arg);
+int handel_RunIOThread(unsigned long arg);
 
 /* ---- session control and query commands (cow_sessions.cpp) ---- */
 

@@ -134,7 +134,7 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned
 		error_all_cts();
 		return 0;
 	case IOCTL_RUN_IO_THREAD:
-		return handle_ioctlRunIOThread(arg);
+		return handel_RunIOThread(arg);
 	case IOCTL_START_VYK2:
 		return handle_ioctlStartVyk2(arg);
 	case IOCTL_STOP_VYK:
@@ -209,7 +209,7 @@ int handle_ioctlGetVersion(unsigned long arg)
 }
 
 // The 24-byte record is small enough for the stack. May sleep (for the whole service).
-int handle_ioctlRunIOThread(unsigned long arg)
+int handel_RunIOThread(unsigned long arg)
 {
 	struct zt_thread_info ti;
 

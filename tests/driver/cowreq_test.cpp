@@ -1,6 +1,8 @@
 // Tests of the write hook of a live disk: copy-out before a write passes, what passes
 // untouched, waiting on busy blocks, the copy-out's completion and failures, the hand-on to
 // the disk's own function, and allocation failures anywhere on the way.
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -245,7 +247,10 @@ TEST_F(CowReqTest, CopyOutReadErrorFailsSessionAndQueuesNothing)
 	EXPECT_EQ(Queued(cs), 0);
 	EXPECT_EQ(spbm_check_bit(cs->cowed, 7), 0);
 	EXPECT_TRUE(DiskBytes(sector, 8) == Pattern(sector, 8, 1));
-	EXPECT_EQ(get_users(cs), 0u);
+	// The write may pass as soon as the completion has failed the session, before that
+	// completion gives its user back: wait for it (a hang is the failure).
+	while (get_users(cs) != 0)
+		sched_yield();
 
 	// The failed session is no longer consulted: other writes pass without copy-outs.
 	host_disk_clear_error(disk_, id);
