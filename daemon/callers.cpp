@@ -30,6 +30,7 @@
 #include "platform/task.h"
 #include "platform/uaccess.h"
 #include "disks.h"
+#include "status.h"
 #include "wire.h"
 
 #ifndef SO_PEERPIDFD
@@ -88,6 +89,10 @@ void dlog(int level, const char *fmt, ...)
 	va_start(ap, fmt);
 	vsnprintf(text, sizeof(text), fmt, ap);
 	va_end(ap);
+	// One line each: a text that ends in a newline (an answer) does not add an empty one.
+	size_t n = strlen(text);
+	while (n && text[n - 1] == '\n')
+		text[--n] = '\0';
 	std::lock_guard<std::mutex> g(log_mu);
 	fprintf(stderr, "<%d>vyk daemon: %s\n", level, text);
 	fflush(stderr);
@@ -374,7 +379,7 @@ long daemon_command(const struct vykw_request *rq)
 {
 	std::string arg, answer;
 	int ret = 0;
-	if (rq->op != VYKW_DISK_LIST)
+	if (rq->op != VYKW_DISK_LIST && rq->op != VYKW_STATUS)
 		ret = text_from_user(rq->a, rq->b, &arg);
 	if (!ret) {
 		switch (rq->op) {
@@ -389,6 +394,13 @@ long daemon_command(const struct vykw_request *rq)
 		case VYKW_DISK_DETACH:
 			ret = disk_detach(arg, &answer);
 			dlog(ret ? 4 : 6, "disk detach %s: %s", arg.c_str(), ret ? answer.c_str() : "done");
+			break;
+		case VYKW_FAULT:
+			ret = daemon_fault(arg, &answer);
+			dlog(ret ? 4 : 5, "fault %s: %s", arg.c_str(), answer.c_str());
+			break;
+		case VYKW_STATUS:
+			answer = daemon_status(rq->flags & VYKW_STATUS_JSON);
 			break;
 		default:
 			answer = disk_list();
@@ -445,6 +457,8 @@ void do_call(const struct vykw_request *rq, struct vykw_reply *rp)
 	case VYKW_DISK_ATTACH:
 	case VYKW_DISK_DETACH:
 	case VYKW_DISK_LIST:
+	case VYKW_STATUS:
+	case VYKW_FAULT:
 		ret = daemon_command(rq);
 		break;
 	default:
@@ -627,6 +641,17 @@ void serve_connection(int sock)
 	if (c->dead)
 		queue_release(c);
 	reg_cv.notify_all();
+}
+
+std::vector<caller_info> callers_snapshot(void)
+{
+	std::vector<caller_info> out;
+	std::lock_guard<std::mutex> g(reg_mu);
+	for (auto &e : callers_by_key) {
+		const caller &c = *e.second;
+		out.push_back({c.tgid, c.proc ? c.proc->name : "", c.conns, c.dead});
+	}
+	return out;
 }
 
 void callers_stop(void)

@@ -33,7 +33,11 @@ enum vykw_op {
 	VYKW_DISK_ATTACH, /* a, b: absolute image path; flags: VYKW_DISK_* */
 	VYKW_DISK_DETACH, /* a, b: disk name */
 	VYKW_DISK_LIST,   /* the disks, one line per device */
+	VYKW_STATUS,      /* disks, sessions, callers; flags: VYKW_STATUS_JSON */
+	VYKW_FAULT,       /* a, b: the fault's command line (see vyk fault) */
 };
+
+#define VYKW_STATUS_JSON 1u
 
 #define VYKW_DISK_PARTITIONS 1u /* read the image's partition table */
 #define VYKW_DISK_MOUNT 2u      /* mount the file system on the first partition (or the disk) */

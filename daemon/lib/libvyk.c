@@ -465,6 +465,16 @@ int vyk_disk_list(char *out, size_t outlen)
 	return command(VYKW_DISK_LIST, 0, NULL, out, outlen);
 }
 
+int vyk_status(int json, char *out, size_t outlen)
+{
+	return command(VYKW_STATUS, json ? VYKW_STATUS_JSON : 0, NULL, out, outlen);
+}
+
+int vyk_fault(const char *command_line, char *out, size_t outlen)
+{
+	return command(VYKW_FAULT, 0, command_line, out, outlen);
+}
+
 /* ---- the shim: the C library's names ---- */
 
 #ifdef VYK_PRELOAD

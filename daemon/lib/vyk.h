@@ -48,6 +48,16 @@ int vyk_disk_attach(const char *image, unsigned int flags, char *out, size_t out
 int vyk_disk_detach(const char *name, char *out, size_t outlen);
 int vyk_disk_list(char *out, size_t outlen);
 
+/* The daemon's status: its disks, the driver's sessions and its callers, as a table or
+ * (json non-zero) one JSON object. */
+int vyk_status(int json, char *out, size_t outlen);
+/*
+ * Arms a fault of the daemon's platform, for testing an agent's error handling against
+ * the driver's real paths: "alloc N [TIMES] [caller=FUNCTION] [cache=NAME]",
+ * "ioerr DISK START SECTORS [read|write]", "file-write EIO|ENOSPC [AFTER]", or "clear".
+ */
+int vyk_fault(const char *command_line, char *out, size_t outlen);
+
 /* The runtime folder in use. */
 const char *vyk_runtime_dir(void);
 

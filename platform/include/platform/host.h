@@ -165,6 +165,10 @@ int sys_poll(int fd);
 void *sys_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t offset);
 int sys_munmap(void *addr, size_t len);
 int sys_fsync(int fd);
+// Makes writes through files that fget made of real descriptors (an agent's backing file)
+// fail with `err` (-EIO, -ENOSPC, ...) once `after` more of them have passed; err 0 lets
+// every write pass again.
+void host_fail_file_writes(int err, unsigned long after = 0);
 
 /* ---- disks, partitions, mounts ---- */
 
