@@ -14,6 +14,10 @@
  *                             writes to it while each snapshot is held; the snapshot nodes,
  *                             backing files and images (full.img, incremental.img) go to DIR;
  *                             sessions left by an agent that crashed are stopped first
+ *   agent faulted NODE DISK DIR
+ *                             a session with writes while the snapshot is held and a read of
+ *                             the snapshot, all failures tolerated; prints what the ordinary
+ *                             commands report: "tracking N" and "session error: TEXT"
  *   agent crash NODE DISK DIR starts a session with a lent thread and a waiting fetch,
  *                             prints "ready" and waits to be killed
  *
@@ -436,6 +440,64 @@ static int cmd_crash(const char *node, const char *disk, const char *dir)
 		pause();
 }
 
+static int cmd_faulted(const char *node, const char *disk, const char *dir)
+{
+	struct stat st;
+	struct session s;
+	unsigned long long size = 0;
+	static struct change_record_usr_v2 recs[MAX_RECORDS];
+	struct change_recrod_request_v2 req;
+
+	control_fd = open_node(node);
+	if (!stop_stale_sessions() || !set_default_request_fn() || stat(disk, &st))
+		return 1;
+	int disk_fd = open(disk, O_RDWR);
+	if (disk_fd < 0 || ioctl(disk_fd, BLKGETSIZE64_CODE, &size) || !size)
+		return !fail("the partition's size");
+	if (!session_start(&s, 1, disk, dir, st.st_rdev))
+		return 1;
+	/* What was queued before this session is not this run's. */
+	memset(&req, 0, sizeof(req));
+	req.size = MAX_RECORDS;
+	req.cru = recs;
+	ioctl(control_fd, IOCTL_UNBLOCK_CHANGE_RECORDS, 0);
+	ioctl(control_fd, IOCTL_GET_CHANGED_RECORDS_V2, &req);
+
+	if (!write_blocks(disk_fd, writes1, sizeof(writes1) / sizeof(writes1[0]), PATTERN1, NULL))
+		printf("a write to the live partition failed\n");
+	int snap = open(s.node, O_RDONLY);
+	static char buf[1 << 16];
+	unsigned long bad = 0;
+	for (unsigned long long pos = 0; snap >= 0 && pos < size; pos += sizeof(buf))
+		if (pread(snap, buf, sizeof(buf), (off_t)pos) != (ssize_t)sizeof(buf))
+			bad++;
+	if (snap >= 0)
+		close(snap);
+	printf("snapshot reads failed: %lu\n", bad);
+
+	memset(&req, 0, sizeof(req));
+	req.size = MAX_RECORDS;
+	req.cru = recs;
+	ioctl(control_fd, IOCTL_UNBLOCK_CHANGE_RECORDS, 0);
+	long n = ioctl(control_fd, IOCTL_GET_CHANGED_RECORDS_V2, &req);
+	printf("records %ld tracking %d\n", n, req.tracking);
+	struct get_string *gs = calloc(1, sizeof(*gs));
+	if (!gs)
+		return 1;
+	gs->id = s.ssr->id;
+	if (ioctl(control_fd, IOCTL_GET_SESSION_ERROR, gs))
+		return !fail("GetSessionError");
+	printf("session error: %s\n", gs->string[0] ? gs->string : "none");
+	free(gs);
+	if (ioctl(control_fd, IOCTL_STOP_VYK, s.ssr))
+		return !fail("StopVyk");
+	pthread_join(s.thread, NULL);
+	unlink(s.node);
+	close(disk_fd);
+	close(control_fd);
+	return 0;
+}
+
 static int cmd_backup(const char *node, const char *disk, const char *dir)
 {
 	struct stat st;
@@ -549,6 +611,8 @@ int main(int argc, char **argv)
 		return cmd_badptr(argv[2]);
 	if (argc == 3 && !strcmp(argv[1], "passthrough"))
 		return cmd_passthrough(argv[2]);
+	if (argc == 5 && !strcmp(argv[1], "faulted"))
+		return cmd_faulted(argv[2], argv[3], argv[4]);
 	if (argc == 5 && !strcmp(argv[1], "crash"))
 		return cmd_crash(argv[2], argv[3], argv[4]);
 	if (argc == 5 && !strcmp(argv[1], "backup"))

@@ -474,4 +474,43 @@ TEST_F(DaemonTest, AgentKilledMidSessionLeavesTheDaemonServing)
 	}
 }
 
+// Each kind of fault armed through the daemon shows in what the agent's ordinary commands
+// report: the session's error text, or change tracking reported incomplete.
+TEST_F(DaemonTest, FaultsShowThroughTheOrdinaryCommands)
+{
+	std::string disk;
+	AttachDisk(dir_, &disk);
+	// Block 7 of vda1 (sectors 56..63 of the partition, which starts at sector 2048).
+	const std::string block7 = std::to_string(2048 + 7 * 8);
+	struct Row {
+		const char *fault;
+		const char *error;   // GetSessionError's text
+		const char *records; // the fetch's report
+	} rows[] = {
+		{"file-write EIO", "session error: FILE IO ERROR", "tracking 1"},
+		{"file-write ENOSPC", "session error: FILE IO ERROR", "tracking 1"},
+		{nullptr /* ioerr on block 7, reads */, "session error: COPY BLOCK ENDIO READ ERROR", "tracking 1"},
+		// Every change record from now: the writes of the session find none.
+		{"alloc 1 1000 cache=tev_record_cache", "session error: none", "tracking 0"},
+		{"clear", "session error: none", "tracking 1"},
+	};
+	int k = 0;
+	for (const Row &row : rows) {
+		std::string fault = row.fault ? row.fault : "ioerr vda " + block7 + " 8 read";
+		char out[4096];
+		ASSERT_EQ(vyk_fault(fault.c_str(), out, sizeof(out)), 0) << fault << ": " << out;
+		std::string work = dir_ + "/fault" + std::to_string(k++);
+		ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+		Outcome o = Agent(kVariants[k % 2], {"faulted", node_, disk, work});
+		EXPECT_EQ(o.status, 0) << fault << ":\n" << o.out;
+		EXPECT_NE(o.out.find(row.error), std::string::npos) << fault << ":\n" << o.out << Log();
+		EXPECT_NE(o.out.find(row.records), std::string::npos) << fault << ":\n" << o.out << Log();
+		ASSERT_EQ(vyk_fault("clear", out, sizeof(out)), 0);
+	}
+	char out[256];
+	EXPECT_EQ(vyk_fault("file-write EPERM", out, sizeof(out)), -1);
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(std::string(out).rfind("usage: ", 0), 0u) << out;
+}
+
 } // namespace
