@@ -500,9 +500,9 @@ void serve_loop(const std::shared_ptr<conn> &cn)
 }
 
 // Reads and checks the handshake: the calling thread's id, a thread of the peer process.
-bool read_hello(int sock, pid_t peer, pid_t *tid)
+bool read_hello(int sock, pid_t peer, pid_t *tid, int timeout_s)
 {
-	struct timeval tv = {10, 0};
+	struct timeval tv = {timeout_s, 0};
 	setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 	struct vykw_request rq;
 	pid_t from;
@@ -561,13 +561,15 @@ void serve_connection(int sock)
 		close(sock);
 		return;
 	}
-	// The greeting is read first in every case: a connection closed with a message unread
-	// would reset the peer's end before it could read the refusal.
-	pid_t tid;
-	bool greeted = read_hello(sock, cr.pid, &tid);
 	// The socket is the gate: only the daemon's own user and root are served.
 	uid_t self = geteuid();
-	if (cr.uid != self && cr.uid != 0) {
+	bool admitted = cr.uid == self || cr.uid == 0;
+	// The greeting is read first in every case: a connection closed with a message unread
+	// would reset the peer's end before it could read the refusal. Someone refused gets a
+	// second for it, not ten.
+	pid_t tid;
+	bool greeted = read_hello(sock, cr.pid, &tid, admitted ? 10 : 1);
+	if (!admitted) {
 		char text[VYKW_TEXT_LEN];
 		snprintf(text, sizeof(text), "vyk daemon: connection refused: uid %u may not use this daemon (uid %u)",
 			 (unsigned)cr.uid, (unsigned)self);

@@ -13,6 +13,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -169,6 +171,10 @@ pid_t pid_limit(void)
 	return v > 0 && v < (1L << 30) ? (pid_t)v : (pid_t)(1 << 22);
 }
 
+const int kMaxConnections = 4096;
+std::atomic<int> connections{0}; // connection threads running
+int refused_full;                 // connections closed since the bound was last reached
+
 } // namespace
 
 std::string default_runtime_dir(void)
@@ -236,8 +242,22 @@ int daemon_main(const daemon_options &opt)
 		}
 		if (p[0].revents & POLLIN) {
 			int sock = accept4(listen_sock, nullptr, nullptr, SOCK_CLOEXEC);
-			if (sock >= 0)
-				std::thread(serve_connection, sock).detach();
+			if (sock < 0)
+				continue;
+			// A thread per connection, and a bound on them: beyond it a connection is
+			// closed at once (the caller sees the daemon gone).
+			if (connections.fetch_add(1) >= kMaxConnections) {
+				connections.fetch_sub(1);
+				close(sock);
+				if (!refused_full++)
+					dlog(4, "more than %d connections: closing new ones", kMaxConnections);
+				continue;
+			}
+			refused_full = 0;
+			std::thread([sock] {
+				serve_connection(sock);
+				connections.fetch_sub(1);
+			}).detach();
 		}
 	}
 
@@ -245,6 +265,10 @@ int daemon_main(const daemon_options &opt)
 	unlink(sock_path.c_str());
 	close(listen_sock);
 	callers_stop();
+	// Connections still in their greeting see the stop and refuse; they end within its
+	// time-out.
+	while (connections.load() > 0)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	ret = host_unload_module(kModule);
 	if (ret)
 		dlog(3, "the driver does not unload: %s", strerror(-ret));
