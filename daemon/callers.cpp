@@ -50,7 +50,8 @@ const int kMaxChain = 64;                // ancestors looked up at most
 struct caller {
 	pid_t tgid = 0;
 	int pidfd = -1;                // readable once the process has exited; -1: none
-	struct process *proc = nullptr;
+	struct process *proc = nullptr; // until the reaper releases it (reg_mu)
+	std::string comm;              // its command name when it connected
 	uint64_t key = 0;              // its pidfd's key in the monitor
 	int conns = 0;                 // live connections (reg_mu)
 	bool dead = false;             // the OS process has exited (reg_mu)
@@ -213,6 +214,7 @@ std::shared_ptr<caller> get_caller(pid_t tgid, int pidfd)
 	c->tgid = tgid;
 	c->pidfd = pidfd;
 	c->proc = make_standing_process(tgid);
+	c->comm = c->proc->name;
 	c->key = next_key++ * 2 + 1;
 	callers_by_tgid[tgid] = c;
 	callers_by_key[c->key] = c;
@@ -269,8 +271,13 @@ void reaper_loop(void)
 		}
 		// Ends the process: its descriptors are closed, the control device's last close
 		// among them.
-		host_release_process(c->proc);
-		c->proc = nullptr;
+		struct process *proc;
+		{
+			std::lock_guard<std::mutex> g(reg_mu);
+			proc = c->proc;
+			c->proc = nullptr;
+		}
+		host_release_process(proc);
 		if (c->pidfd >= 0)
 			close(c->pidfd);
 		std::lock_guard<std::mutex> g(reg_mu);
@@ -651,7 +658,7 @@ std::vector<caller_info> callers_snapshot(void)
 	std::lock_guard<std::mutex> g(reg_mu);
 	for (auto &e : callers_by_key) {
 		const caller &c = *e.second;
-		out.push_back({c.tgid, c.proc ? c.proc->name : "", c.conns, c.dead});
+		out.push_back({c.tgid, c.comm, c.conns, c.dead});
 	}
 	return out;
 }
