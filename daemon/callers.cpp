@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "platform/uaccess.h"
 #include "disks.h"
 #include "status.h"
+#include "vykdriver.h"
 #include "wire.h"
 
 #ifndef SO_PEERPIDFD
@@ -65,6 +67,7 @@ struct conn {
 	pid_t tid = 0;
 	std::shared_ptr<caller> who;
 	struct task_struct *task = nullptr; // while its serving task runs (reg_mu)
+	bool lent = false;                  // its call is a RunIOThread (reg_mu)
 };
 
 std::mutex reg_mu;
@@ -177,6 +180,17 @@ void queue_release(const std::shared_ptr<caller> &c)
 	reg_cv.notify_all();
 }
 
+/*
+ * The fatal signal for the call of a thread that is gone. A lent thread is spared: its
+ * service ends only with its session's stop, and a signal that stays pending would only
+ * end each of its sleeps at once, so it would spin until then. Caller holds reg_mu.
+ */
+void signal_call(const std::shared_ptr<conn> &cn)
+{
+	if (cn->task && !cn->lent)
+		send_sig(SIGKILL, cn->task, 0);
+}
+
 // A caller's OS process has exited. Caller holds reg_mu.
 void caller_died(const std::shared_ptr<caller> &c)
 {
@@ -190,8 +204,8 @@ void caller_died(const std::shared_ptr<caller> &c)
 		epoll_ctl(epfd, EPOLL_CTL_DEL, c->pidfd, nullptr);
 	// Its threads are gone: every call still running for one of them sees a fatal signal.
 	for (auto &e : conns_by_key)
-		if (e.second->who == c && e.second->task)
-			send_sig(SIGKILL, e.second->task, 0);
+		if (e.second->who == c)
+			signal_call(e.second);
 	queue_release(c);
 }
 
@@ -251,8 +265,8 @@ void monitor_loop(void)
 			// A connection hung up (one-shot): its call, if one runs, is the call of a
 			// thread that is gone.
 			auto it = conns_by_key.find(key);
-			if (it != conns_by_key.end() && it->second->task)
-				send_sig(SIGKILL, it->second->task, 0);
+			if (it != conns_by_key.end())
+				signal_call(it->second);
 		}
 	}
 }
@@ -425,7 +439,7 @@ long daemon_command(const struct vykw_request *rq)
 }
 
 // Runs one request in the task standing for the calling thread.
-void do_call(const struct vykw_request *rq, struct vykw_reply *rp)
+void do_call(const std::shared_ptr<conn> &cn, const struct vykw_request *rq, struct vykw_reply *rp)
 {
 	long ret;
 	errno = 0;
@@ -446,9 +460,21 @@ void do_call(const struct vykw_request *rq, struct vykw_reply *rp)
 	case VYKW_CLOSE:
 		ret = sys_close(rq->fd);
 		break;
-	case VYKW_IOCTL:
+	case VYKW_IOCTL: {
+		bool lent = (unsigned int)rq->a == IOCTL_RUN_IO_THREAD;
+		if (lent) {
+			std::lock_guard<std::mutex> g(reg_mu);
+			cn->lent = true;
+		}
 		ret = sys_ioctl(rq->fd, (unsigned int)rq->a, (unsigned long)rq->b);
+		if (lent) {
+			int err = errno;
+			std::lock_guard<std::mutex> g(reg_mu);
+			cn->lent = false;
+			errno = err;
+		}
 		break;
+	}
 	case VYKW_READ:
 		ret = sys_read(rq->fd, (void *)rq->a, (size_t)rq->b);
 		break;
@@ -501,7 +527,7 @@ void serve_loop(const std::shared_ptr<conn> &cn)
 		}
 		struct vykw_reply rp = {};
 		rp.magic = VYKW_MAGIC;
-		do_call(&rq, &rp);
+		do_call(cn, &rq, &rp);
 		send_reply(cn->sock, &rp);
 	}
 }
@@ -629,7 +655,7 @@ void serve_connection(int sock)
 				// A hang-up or an exit seen before the task was known is its signal now.
 				struct pollfd p = {cn->sock, POLLRDHUP, 0};
 				if (cn->who->dead || (poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP))))
-					send_sig(SIGKILL, current, 0);
+					signal_call(cn);
 			}
 			serve_loop(cn);
 			std::lock_guard<std::mutex> g(reg_mu);
@@ -663,16 +689,20 @@ std::vector<caller_info> callers_snapshot(void)
 	return out;
 }
 
-void callers_stop(void)
+void callers_stop(const std::function<void()> &end_sessions)
 {
 	{
-		std::unique_lock<std::mutex> lk(reg_mu);
+		std::lock_guard<std::mutex> g(reg_mu);
 		stopping = true;
 		for (auto &e : conns_by_key) {
 			shutdown(e.second->sock, SHUT_RDWR);
-			if (e.second->task)
-				send_sig(SIGKILL, e.second->task, 0);
+			signal_call(e.second);
 		}
+	}
+	// Lent threads leave when their sessions stop.
+	end_sessions();
+	{
+		std::unique_lock<std::mutex> lk(reg_mu);
 		reg_cv.wait(lk, [] { return conns_by_key.empty(); });
 		std::vector<std::shared_ptr<caller>> all;
 		for (auto &e : callers_by_key)

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,9 +24,10 @@ int callers_start(void);
 // Serves one accepted connection to its end: admission, the handshake, then every request
 // in a task standing for the caller's thread. Blocks; runs in a thread of its own.
 void serve_connection(int sock);
-// Ends every connection (their calls see a fatal signal), waits for them and for the
-// release of every caller's process. After it, serve_connection refuses.
-void callers_stop(void);
+// Ends every connection (their calls see a fatal signal), runs end_sessions (which must
+// stop the driver's sessions, so lent threads leave), waits for the connections and for
+// the release of every caller's process. After it, serve_connection refuses.
+void callers_stop(const std::function<void()> &end_sessions);
 
 // The text of /proc/<pid>/... file `what` up to its first newline; "" when unreadable.
 std::string proc_read_line(pid_t pid, const char *what);

@@ -23,6 +23,7 @@
 
 #include "callers.h"
 #include "disks.h"
+#include "status.h"
 #include "platform/block.h"
 #include "platform/host.h"
 #include "platform/log.h"
@@ -264,7 +265,7 @@ int daemon_main(const daemon_options &opt)
 	std::string sock_path = dir + "/" + VYKW_SOCKET;
 	unlink(sock_path.c_str());
 	close(listen_sock);
-	callers_stop();
+	callers_stop(driver_stop_sessions);
 	// Connections still in their greeting see the stop and refuse; they end within its
 	// time-out.
 	while (connections.load() > 0)

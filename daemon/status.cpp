@@ -167,6 +167,14 @@ std::string daemon_status(bool json)
 	return o.str();
 }
 
+void driver_stop_sessions(void)
+{
+	host_run_task(nullptr, "vykd-stop", [] {
+		int unused = 0;
+		cow_ioctl_unlocked(NULL, IOCTL_UNLOAD, (unsigned long)&unused);
+	});
+}
+
 int daemon_fault(const std::string &command, std::string *out)
 {
 	std::vector<std::string> w = words_of(command);

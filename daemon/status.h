@@ -29,4 +29,8 @@ std::string daemon_status(bool json);
 // 0 and what was armed in *out, or -EINVAL and the reason.
 int daemon_fault(const std::string &command, std::string *out);
 
+// Stops every session of the driver (its Unload command, through the command entry), so
+// that threads lent to them leave; for the daemon's stop.
+void driver_stop_sessions(void);
+
 } // namespace vykd

@@ -198,6 +198,23 @@ TEST_F(DaemonTest, AgentKilledMidSessionLeavesTheDaemonServing)
 		EXPECT_NE(o.out.find("stopped stale session vyk"), std::string::npos) << v.name << ":\n" << o.out;
 		CheckBackup(v, work, o, &part);
 	}
+	// Killed once more, and no agent comes to stop its session: the daemon's own stop
+	// does (TearDown expects it orderly, with nothing left allocated).
+	std::string crashed = dir_ + "/crashed-last";
+	ASSERT_EQ(mkdir(crashed.c_str(), 0700), 0);
+	int fd;
+	pid_t pid = Spawn({AGENT_PATH, "crash", node_, disk, crashed}, Env(kVariants[0]), &fd);
+	ASSERT_GT(pid, 0);
+	std::string out;
+	char buf[256];
+	while (out.find("fetching\n") == std::string::npos) {
+		ssize_t n = read(fd, buf, sizeof(buf));
+		ASSERT_GT(n, 0) << out;
+		out.append(buf, (size_t)n);
+	}
+	kill(pid, SIGKILL);
+	EXPECT_EQ(WaitStatus(pid), 128 + SIGKILL);
+	close(fd);
 }
 
 // Each kind of fault armed through the daemon shows in what the agent's ordinary commands
