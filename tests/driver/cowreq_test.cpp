@@ -137,6 +137,97 @@ TEST_F(CowReqTest, WriteShapesCopyEveryTouchedBlockOnceThenPassRecordedOnce)
 	}
 }
 
+// A device of more than 4 TiB: sectors and block numbers past 32 bits.
+class CowReqBigDiskTest : public CowReqTest {
+protected:
+	static constexpr sector_t kBigLen = (1ull << 33) + 8192;
+	void Configure(struct host_disk_config &cfg) override
+	{
+		static const struct host_partition parts[] = {{kCowPart1Start, kBigLen}};
+		cfg.capacity = kCowPart1Start + kBigLen;
+		cfg.partitions = parts;
+		cfg.nr_partitions = 1;
+	}
+};
+
+// A write far out on the device copies its own block's old contents, queued at the block's
+// device-relative sector, before it passes.
+TEST_F(CowReqBigDiskTest, BlocksPast32BitsCopyTheirOwnOldContents)
+{
+	struct Case {
+		unsigned int blk_size;
+		sector_t offset; // device-relative sector written
+	} cases[] = {
+		{512, (1ull << 32) + 77},      // block number past 32 bits
+		{4096, (1ull << 33) + 8 * 3 + 2}, // sector past 33 bits
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.blk_size);
+		unsigned int spb = c.blk_size / 512;
+		sector_t first = c.offset / spb * spb;
+		u64 blk = c.offset / spb;
+		std::vector<u8> old = Pattern(kCowPart1Start + first, spb, kOldGen);
+		ASSERT_EQ(host_disk_write(disk_, (kCowPart1Start + first) * 512, old.data(), old.size()), 0);
+		struct cow_session *cs = StartSession(1, c.blk_size);
+		ASSERT_NE(cs, nullptr);
+
+		EXPECT_EQ(WriteSectors(kCowPart1Start + c.offset, 1, 1), 0);
+		std::vector<QueuedBio> q = Serve(cs);
+		ASSERT_EQ(q.size(), 1u);
+		EXPECT_EQ(q[0].sector, first);
+		ExpectOldCopies(q, cs);
+		EXPECT_EQ(spbm_check_bit(cs->cowed, blk), 1);
+		EXPECT_TRUE(DiskBytes(kCowPart1Start + c.offset, 1) == Pattern(kCowPart1Start + c.offset, 1, 1));
+		StopSession(cs);
+	}
+}
+
+// A disk whose last block is partial: 16381 sectors, partition 2 ending with the disk.
+class CowReqPartialTailTest : public CowReqTest {
+protected:
+	static constexpr sector_t kTailCapacity = kCowCapacity - 3;
+	void Configure(struct host_disk_config &cfg) override
+	{
+		static const struct host_partition parts[] = {{kCowPart1Start, kCowPart1Len},
+							       {kCowPart2Start, kTailCapacity - kCowPart2Start}};
+		cfg.capacity = kTailCapacity;
+		cfg.partitions = parts;
+	}
+};
+
+// A write to the partial last block of the disk copies the sectors the disk has, the rest
+// of the block as zeros, and the session stays valid: the copy-out read stops at the end of
+// the disk instead of failing beyond it.
+TEST_F(CowReqPartialTailTest, WriteToThePartialLastBlockCopiesWhatTheDiskHas)
+{
+	struct Case {
+		int partno;
+		unsigned int blk_size;
+	} cases[] = {{0, 4096}, {2, 4096}, {2, 2048}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::to_string(c.partno) + " " + std::to_string(c.blk_size));
+		unsigned int spb = c.blk_size / 512;
+		struct cow_session *cs = StartSession(c.partno, c.blk_size);
+		ASSERT_NE(cs, nullptr);
+		sector_t last = kTailCapacity - 1;
+		sector_t first = cs->part.start_sect + (last - cs->part.start_sect) / spb * spb;
+
+		EXPECT_EQ(WriteSectors(last, 1, 1), 0);
+		std::vector<QueuedBio> q = Serve(cs);
+		EXPECT_TRUE(is_valid_session(cs)) << cs->errorMsg;
+		ASSERT_EQ(q.size(), 1u);
+		EXPECT_EQ(q[0].sector, first - cs->part.start_sect);
+		EXPECT_EQ(q[0].size, c.blk_size);
+		std::vector<u8> want = Pattern(first, (unsigned int)(kTailCapacity - first), kOldGen);
+		want.resize(c.blk_size, 0);
+		EXPECT_TRUE(q[0].data == want);
+		EXPECT_TRUE(DiskBytes(last, 1) == Pattern(last, 1, 1));
+		StopSession(cs);
+		std::vector<u8> old = Pattern(last, 1, kOldGen);
+		ASSERT_EQ(host_disk_write(disk_, last * 512, old.data(), old.size()), 0);
+	}
+}
+
 TEST_F(CowReqTest, ReadsAndServiceThreadWritesPassUntouched)
 {
 	struct cow_session *cs = StartSession(1, 4096, CHANGE_TRACKING);
@@ -187,6 +278,56 @@ TEST_F(CowReqTest, TwoSessionsConcerningOneWriteBothCopyFirst)
 	EXPECT_EQ(Blocks(Serve(whole), 1024), (std::vector<u64>{50}));
 }
 
+// One call of the hook claims every block a long write touches, in two sessions, and puts
+// all their copy-out reads ahead of the write on the task's submission list: the write
+// comes back once, not once per batch of claims.
+TEST_F(CowReqTest, OneCallClaimsEveryBlockOfALongWrite)
+{
+	struct cow_session *part = StartSession(1, 1024);
+	struct cow_session *whole = StartSession(0, 512);
+	const unsigned int nsect = 200; // 100 blocks of the partition, 200 of the disk
+	sector_t sector = kCowPart1Start;
+	std::vector<u8> data = Pattern(sector, nsect, 1);
+	struct bio *bio = MakeBio(REQ_OP_WRITE, sector, nsect * 512, data.data());
+	struct completion done;
+	init_completion(&done);
+	bio->bi_private = &done;
+	bio->bi_end_io = [](struct bio *b) { complete((struct completion *)b->bi_private); };
+
+	// Inside a request function, as the block layer calls it.
+	struct bio_list lists[2];
+	bio_list_init(&lists[0]);
+	bio_list_init(&lists[1]);
+	current->bio_list = lists;
+	EXPECT_EQ(cow_request(disk_->queue, bio), BLK_QC_T_NONE);
+	current->bio_list = nullptr;
+
+	std::vector<struct bio *> listed;
+	for (struct bio *b = lists[0].head; b; b = b->bi_next)
+		listed.push_back(b);
+	EXPECT_EQ(listed.size(), 100u + 200u + 1u);
+	EXPECT_EQ(listed.back(), bio);
+	for (size_t i = 0; i + 1 < listed.size(); i++)
+		EXPECT_EQ(bio_op(listed[i]), REQ_OP_READ) << i;
+	int claimed = 0;
+	for (u64 b = 0; b < 100; b++)
+		claimed += spbm_check_bit(part->copying, b) == 1;
+	for (u64 b = sector; b < sector + nsect; b++)
+		claimed += spbm_check_bit(whole->copying, b) == 1;
+	EXPECT_EQ(claimed, 300);
+
+	// Dispatched as the block layer would after the call: the write passes behind its reads.
+	struct bio *b;
+	while ((b = bio_list_pop(&lists[0])) != nullptr)
+		generic_make_request(b);
+	wait_for_completion(&done);
+	EXPECT_EQ(bio->bi_status, BLK_STS_OK);
+	FreeBio(bio);
+	EXPECT_EQ(Serve(part).size(), 100u);
+	EXPECT_EQ(Serve(whole).size(), 200u);
+	EXPECT_TRUE(DiskBytes(sector, nsect) == data);
+}
+
 // A write to a block that is busy waits, issues no copy-out of its own while the block is
 // busy, and passes once it settles.
 TEST_F(CowReqTest, WriteToBusyBlockWaitsWithoutSecondCopy)
@@ -228,6 +369,40 @@ TEST_F(CowReqTest, WriteToBusyBlockWaitsWithoutSecondCopy)
 		StopSession(cs);
 		std::vector<u8> old = Pattern(sector, 8, kOldGen);
 		ASSERT_EQ(host_disk_write(disk_, sector * 512, old.data(), old.size()), 0);
+	}
+}
+
+// A write of the whole disk that starts outside a session's partition and runs into it
+// still has the partition's blocks copied first; the partition's change-tracking range,
+// which cannot be given a record of such a write, is disabled rather than left to report
+// itself complete.
+TEST_F(CowReqTest, WriteRunningIntoAPartitionCopiesItsBlocks)
+{
+	struct Case {
+		const char *name;
+		int partno;        // the session's partition
+		sector_t sector;   // whole-disk start of the write
+		unsigned int nsect;
+		std::vector<u64> blocks; // of the session's partition
+	} cases[] = {
+		{"from before partition 1", 1, kCowPart1Start - 8, 24, {0, 1}},
+		{"from partition 1 into partition 2", 2, kCowPart2Start - 8, 16, {0}},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct cow_session *cs = StartSession(c.partno, 4096, CHANGE_TRACKING);
+		ASSERT_NE(cs, nullptr);
+		ASSERT_NE(cs->cts, nullptr);
+		EXPECT_EQ(WriteSectors(c.sector, c.nsect, 1), 0);
+		std::vector<QueuedBio> q = Serve(cs);
+		EXPECT_EQ(Blocks(q, 4096), c.blocks);
+		ExpectOldCopies(q, cs);
+		EXPECT_TRUE(DiskBytes(c.sector, c.nsect) == Pattern(c.sector, c.nsect, 1));
+		EXPECT_EQ(atomic_read(&cs->cts->missed_write), 1);
+		TakeRecords();
+		StopSession(cs);
+		std::vector<u8> old = Pattern(c.sector, c.nsect, kOldGen);
+		ASSERT_EQ(host_disk_write(disk_, c.sector * 512, old.data(), old.size()), 0);
 	}
 }
 
