@@ -557,10 +557,11 @@ static int cmd_backup(const char *node, const char *disk, const char *dir)
 	long n = ioctl(control_fd, IOCTL_GET_CHANGED_RECORDS_V2, &req);
 	if (n < 0)
 		return !fail("GetChangedRecordsV2");
-	if (req.tracking != 1) {
-		printf("FAIL change tracking reported incomplete\n");
-		return 1;
-	}
+	/* A loss since the last report (an earlier agent's end among them): the records do
+	 * not name every change, so the whole device is read. */
+	int whole = req.tracking != 1;
+	if (whole)
+		printf("change tracking reported incomplete: reading the whole device\n");
 	if (!write_blocks(disk_fd, writes2, sizeof(writes2) / sizeof(writes2[0]), PATTERN2, NULL))
 		return 1;
 	char full[512];
@@ -573,7 +574,9 @@ static int cmd_backup(const char *node, const char *disk, const char *dir)
 		return !fail("the copy of the full image");
 	close(src);
 	unsigned long long sectors = 0;
-	for (long i = 0; i < n; i++) {
+	if (whole && !copy_range(snap, img, 0, size))
+		return 1;
+	for (long i = 0; !whole && i < n; i++) {
 		if (recs[i].major != major(st.st_rdev) || recs[i].minor != minor(st.st_rdev))
 			continue;
 		unsigned long long pos = recs[i].start_sector * 512, len = recs[i].num_sectors * 512;

@@ -183,6 +183,24 @@ protected:
 
 	std::string Log() const { return ReadFile(run_ + "/log"); }
 
+	// Waits until the daemon has let go of every caller but this program (their handles
+	// closed), so what their ends do has happened.
+	void WaitCallersGone() const
+	{
+		std::vector<char> out(1 << 16);
+		const std::string self = "{\"pid\":" + std::to_string(getpid()) + ",";
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+		for (;;) {
+			ASSERT_EQ(vyk_status(1, out.data(), out.size()), 0) << strerror(errno);
+			std::string st = out.data();
+			std::string callers = st.substr(st.find("\"callers\":"));
+			if (Count(callers, "{\"pid\":") == Count(callers, self))
+				return;
+			ASSERT_LT(std::chrono::steady_clock::now(), deadline) << st;
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+	}
+
 	std::vector<std::string> Env(const Variant &v) const
 	{
 		std::vector<std::string> env = {"VYK_RUNTIME_DIR=" + run_};

@@ -157,7 +157,13 @@ TEST_F(DaemonTest, FullAndIncrementalBackupOfADaemonDisk)
 	for (const Variant &v : kVariants) {
 		std::string work = dir_ + "/" + (v.preload ? "shim" : "libvyk");
 		ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
-		CheckBackup(v, work, Agent(v, {"backup", node_, disk, work}), &part);
+		WaitCallersGone();
+		Outcome o = Agent(v, {"backup", node_, disk, work});
+		CheckBackup(v, work, o, &part);
+		// The end of the first agent was a last close: its successor is told of the loss
+		// and reads the whole device for its incremental.
+		EXPECT_EQ(o.out.find("change tracking reported incomplete") != std::string::npos, &v != kVariants)
+			<< v.name << ":\n" << o.out;
 	}
 	EXPECT_EQ(vyk_disk_list(out, sizeof(out)), 0);
 	EXPECT_EQ(std::string(out), "vda 123:0 16384 /dev/vda\nvda1 123:1 12288 /dev/vda1 mounted\n");
