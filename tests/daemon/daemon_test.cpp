@@ -133,12 +133,17 @@ TEST_F(DaemonTest, AgentKilledInAWaitingCallLeavesTheDaemonServing)
 		kill(pid, SIGKILL);
 		EXPECT_EQ(WaitStatus(pid), 128 + SIGKILL) << v.name;
 		close(fd);
-		// The fetch ended for the signal and found no one to hand its reply to.
-		const std::string lost = "<3>vyk: ERROR: Failed to copy crr to user space";
+		// The fetch ended for the signal and found no one to hand its reply to; or, when
+		// the daemon took the request up only after the agent was gone, found no request.
+		auto ended = [&] {
+			std::string log = Log();
+			return Count(log, "<3>vyk: ERROR: Failed to copy crr to user space") +
+			       Count(log, "<3>vyk: ERROR: Could not copy request from user space");
+		};
 		size_t want = (size_t)(&v - kVariants) + 1;
-		while (Count(Log(), lost) < want && std::chrono::steady_clock::now() < deadline)
+		while (ended() < want && std::chrono::steady_clock::now() < deadline)
 			std::this_thread::sleep_for(std::chrono::milliseconds(5));
-		EXPECT_EQ(Count(Log(), lost), want) << Log();
+		EXPECT_EQ(ended(), want) << Log();
 		EXPECT_EQ(Agent(v, {"version", node_}).status, 0) << v.name;
 	}
 }
