@@ -267,4 +267,91 @@ TEST_F(DaemonTest, FaultsShowThroughTheOrdinaryCommands)
 	EXPECT_EQ(std::string(out).rfind("usage: ", 0), 0u) << out;
 }
 
+// Partition tables as vyk disk attach reads them: MBR entries, a GPT behind a protective
+// MBR, no table at all; and the attach errors.
+TEST_F(DaemonTest, DiskAttachReadsPartitionTables)
+{
+	auto put32 = [](std::string &img, size_t at, uint32_t v) { memcpy(&img[at], &v, 4); };
+	auto put64 = [](std::string &img, size_t at, uint64_t v) { memcpy(&img[at], &v, 8); };
+	const size_t bytes = 4 << 20; // 8192 sectors
+	std::string mbr(bytes, '\0');
+	mbr[510] = 0x55, mbr[511] = (char)0xaa;
+	for (int i : {0, 2}) { // entries 1 and 3; entry 2 left empty
+		size_t e = 446 + 16 * (size_t)i;
+		mbr[e + 4] = 0x83;
+		put32(mbr, e + 8, i == 0 ? 64 : 4096);
+		put32(mbr, e + 12, i == 0 ? 1000 : 4096);
+	}
+	std::string gpt(bytes, '\0');
+	gpt[510] = 0x55, gpt[511] = (char)0xaa;
+	gpt[446 + 4] = (char)0xee;
+	memcpy(&gpt[512], "EFI PART", 8);
+	put64(gpt, 512 + 72, 2);   // entries from LBA 2
+	put32(gpt, 512 + 80, 128); // 128 entries
+	put32(gpt, 512 + 84, 128); // of 128 bytes
+	for (int i : {0, 3}) {
+		size_t e = 1024 + 128 * (size_t)i;
+		gpt[e] = 1; // a type that is not zero
+		put64(gpt, e + 32, i == 0 ? 2048 : 6000);
+		put64(gpt, e + 40, i == 0 ? 4095 : 8000); // inclusive
+	}
+	std::string none(bytes, '\1');
+	struct Row {
+		const char *name;
+		const std::string *image;
+		unsigned int flags;
+		const char *lines;
+	} rows[] = {
+		{"mbr", &mbr, VYK_DISK_PARTITIONS, "vda 123:0 8192 /dev/vda\nvda1 123:1 1000 /dev/vda1\nvda2 123:2 4096 /dev/vda2\n"},
+		{"gpt", &gpt, VYK_DISK_PARTITIONS, "vda 123:0 8192 /dev/vda\nvda1 123:1 2048 /dev/vda1\nvda2 123:2 2001 /dev/vda2\n"},
+		{"none", &none, VYK_DISK_PARTITIONS | VYK_DISK_MOUNT, "vda 123:0 8192 /dev/vda mounted\n"},
+		{"mbr unread", &mbr, 0, "vda 123:0 8192 /dev/vda\n"},
+	};
+	char out[4096];
+	for (const Row &row : rows) {
+		std::string path = dir_ + "/" + row.name + ".img";
+		std::ofstream(path, std::ios::binary) << *row.image;
+		ASSERT_EQ(vyk_disk_attach(path.c_str(), row.flags, out, sizeof(out)), 0) << row.name << ": " << out;
+		EXPECT_EQ(std::string(out), row.lines) << row.name;
+		ASSERT_EQ(vyk_disk_detach("vda", out, sizeof(out)), 0) << out;
+		EXPECT_EQ(std::string(out), "vda detached\n");
+	}
+	EXPECT_EQ(vyk_disk_detach("vda", out, sizeof(out)), -1);
+	EXPECT_EQ(errno, ENOENT);
+	EXPECT_EQ(vyk_disk_attach((dir_ + "/missing.img").c_str(), 0, out, sizeof(out)), -1);
+	EXPECT_EQ(errno, ENOENT);
+	EXPECT_EQ(vyk_disk_attach(dir_.c_str(), 0, out, sizeof(out)), -1);
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_NE(std::string(out).find("not an image file"), std::string::npos) << out;
+}
+
+// The tool's commands reach the daemon: disk attach, status, fault, log.
+TEST_F(DaemonTest, ToolCommandsReachTheDaemon)
+{
+	std::string image = dir_ + "/disk.img";
+	MakeImage(image);
+	std::vector<std::string> env = {"VYK_RUNTIME_DIR=" + run_};
+	struct Row {
+		std::vector<std::string> args;
+		int status;
+		const char *output;
+	} rows[] = {
+		{{"disk", "attach", image, "--partitions"}, 0, "vda1 123:1 12288 /dev/vda1\n"},
+		{{"status"}, 0, "  vda1 123:1 12288 /dev/vda1\n"},
+		{{"status", "--json"}, 0, "\"disks\":[{\"name\":\"vda\",\"major\":123,\"minor\":0,\"sectors\":16384"},
+		{{"fault", "file-write", "ENOSPC", "3"}, 0, "backing-file writes fail with ENOSPC after 3 more\n"},
+		{{"fault", "clear"}, 0, "no fault armed\n"},
+		{{"fault", "sideways"}, 1, "vyk: fault: usage: alloc N"},
+		{{"log", "--json"}, 0, "{\"level\":5,\"text\":\"vyk daemon: fault clear: no fault armed\"}\n"},
+		{{"disk", "detach", "vda"}, 0, "vda detached\n"},
+	};
+	for (const Row &row : rows) {
+		std::vector<std::string> argv = {VYK_TOOL_PATH};
+		argv.insert(argv.end(), row.args.begin(), row.args.end());
+		Outcome o = RunProgram(argv, env);
+		EXPECT_EQ(o.status, row.status) << row.args[0] << ":\n" << o.out;
+		EXPECT_NE(o.out.find(row.output), std::string::npos) << row.args[0] << ":\n" << o.out;
+	}
+}
+
 } // namespace
