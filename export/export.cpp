@@ -336,6 +336,20 @@ const struct host_outer_fs outer_ops = {
 
 /* ---- the opener's standing task ---- */
 
+// The OS process of thread or process pid, and its parent: from /proc/<pid>/status.
+void proc_ids(pid_t pid, pid_t *tgid, pid_t *ppid)
+{
+	std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+	std::string line;
+	*tgid = *ppid = 0;
+	while (std::getline(in, line)) {
+		if (!line.compare(0, 5, "Tgid:"))
+			*tgid = (pid_t)atoi(line.c_str() + 5);
+		else if (!line.compare(0, 5, "PPid:"))
+			*ppid = (pid_t)atoi(line.c_str() + 5);
+	}
+}
+
 // The task standing for the caller or its nearest OS ancestor, or NULL.
 struct task_struct *standing_task(const struct vyk_export *ex, pid_t pid)
 {
@@ -345,22 +359,44 @@ struct task_struct *standing_task(const struct vyk_export *ex, pid_t pid)
 		if (struct task_struct *t = ex->cfg.caller_task(pid))
 			return t;
 		// A thread's next is its process, a process's next its parent.
-		std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-		std::string line;
-		pid_t tgid = 0, ppid = 0;
-		while (std::getline(in, line)) {
-			if (!line.compare(0, 5, "Tgid:"))
-				tgid = (pid_t)atoi(line.c_str() + 5);
-			else if (!line.compare(0, 5, "PPid:"))
-				ppid = (pid_t)atoi(line.c_str() + 5);
-		}
+		pid_t tgid, ppid;
+		proc_ids(pid, &tgid, &ppid);
 		pid = tgid && tgid != pid ? tgid : ppid;
 	}
 	return nullptr;
 }
 
+// Processes standing for OS process tgid and its OS ancestors, each the creator of the
+// next, as the daemon stands for its callers: the pids are the OS pids, so a snapshot
+// device made by a caller's main thread admits the tools that caller runs. The record
+// standing for tgid, with a reference the caller drops; the ancestors' records live on
+// through the parent links.
+struct process *standing_chain(pid_t tgid)
+{
+	std::vector<pid_t> chain; // tgid first
+	for (pid_t p = tgid; p > 0 && chain.size() < 64;) {
+		chain.push_back(p);
+		pid_t t, pp;
+		proc_ids(p, &t, &pp);
+		p = pp;
+	}
+	struct process *proc = nullptr;
+	struct task_struct *creator = nullptr;
+	for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+		std::string comm = read_line("/proc/" + std::to_string(*it) + "/comm");
+		struct process *p = host_create_os_process(*it, comm.empty() ? "?" : comm.c_str(), creator);
+		if (proc)
+			host_release_process(proc);
+		proc = p;
+		creator = p->main_task;
+	}
+	return proc;
+}
+
 // Opens the platform's node of `dev` in a task standing for the FUSE caller: the open file
-// or ERR_PTR(-errno).
+// or ERR_PTR(-errno). The opening task is a child of the task the export's caller_task
+// names for the caller or its nearest ancestor, else of the process standing for the
+// caller's OS process (standing_chain).
 struct file *open_as_caller(struct vyk_export *ex, u32 dev, int flags)
 {
 	char node[64];
@@ -371,10 +407,19 @@ struct file *open_as_caller(struct vyk_export *ex, u32 dev, int flags)
 
 	pid_t caller = fuse_get_context()->pid;
 	struct task_struct *creator = standing_task(ex, caller);
+	struct process *chain = nullptr;
+	if (!creator && caller > 0) {
+		pid_t tgid, ppid;
+		proc_ids(caller, &tgid, &ppid);
+		chain = standing_chain(tgid ? tgid : caller);
+		creator = chain ? chain->main_task : nullptr;
+	}
 	std::string comm = read_line("/proc/" + std::to_string(caller) + "/comm");
 	if (comm.empty())
 		comm = "export";
 	struct process *proc = host_create_process(comm.c_str(), nullptr, creator);
+	if (chain)
+		host_release_process(chain);
 	struct file *file = nullptr;
 	host_run_task(proc, comm.c_str(), [&] {
 		int fd = sys_open(node, flags);

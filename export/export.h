@@ -7,8 +7,8 @@
 // sectors read first), so writes to a live disk pass whatever hooks its queue and reads of
 // a snapshot device take its own request path. An open of an export file is made by a
 // platform task that stands for the opening OS process, a child of the task that stands
-// for its nearest OS ancestor (see export_config::caller_task): a snapshot device admits
-// it as it admits a platform opener.
+// for its OS parent (see export_config::caller_task): a snapshot device admits it as it
+// admits a platform opener.
 //
 // Where a snapshot's backing file may live: never on the file system being snapshotted.
 // The copies the snapshot makes are written to the backing file; if that file sat on the
@@ -44,9 +44,12 @@ struct export_config {
 	unsigned int freeze_timeout_ms = 30000;
 	// The platform task standing for an OS thread or process, or NULL when none does. An
 	// opener's pid, then its process, then each OS parent is asked in turn; the first task
-	// found becomes the creator (the parent) of the task that opens. Nobody found: the
-	// opening task is a child of the first process. Called in FUSE worker threads; the
-	// task returned must live until the open has returned.
+	// found becomes the creator (the parent) of the task that opens. Nobody found (or no
+	// function): the opening task is a child of processes standing for the opener's OS
+	// process and each of its OS ancestors, with their OS pids, as the daemon stands for
+	// its callers; so a snapshot device made from an agent's main thread admits the tools
+	// the agent runs. Called in FUSE worker threads; the task returned must live until the
+	// open has returned.
 	std::function<struct task_struct *(pid_t os_pid)> caller_task;
 };
 

@@ -183,3 +183,54 @@ TEST_F(Ext4Test, BackingFileOnTheSnapshottedFileSystemIsRefused)
 }
 
 } // namespace
+
+namespace {
+
+// With no task named for the opener, the export stands for the opener's OS process and its
+// OS ancestors with their own pids, as the daemon stands for its callers: a snapshot made
+// by a task that has this OS process's pid admits a tool this process runs.
+TEST_F(Ext4Test, OpenerStandsInItsOsAncestry)
+{
+	ExportGuard ex(tmp_.path + "/x");
+	std::unique_ptr<LoopGuard> loop;
+	std::unique_ptr<MountGuard> mnt;
+	MakeExt4(ex, loop, mnt);
+	if (HasFatalFailure())
+		return;
+	struct process *self = host_create_os_process(getpid(), "agent", nullptr);
+	struct task_struct *t = host_create_task(
+		self, "agent",
+		[&] {
+			int cfd = sys_open(kControlNode, O_RDWR);
+			ASSERT_GE(cfd, 0);
+			u64 distance = kallsyms_lookup_name("blk_mq_make_request") - kallsyms_lookup_name("printk");
+			ASSERT_EQ(sys_ioctl(cfd, IOCTL_SET_DEFAULT_REQUEST_FN, (unsigned long)&distance), 0);
+			auto ssr = Request(kExtMajor, 1, USER_SPACE_FILE, "/b/snap");
+			ASSERT_EQ(sys_ioctl(cfd, IOCTL_START_VYK2, (unsigned long)ssr.get()), 0) << LogDump();
+			EXPECT_EQ(current->pid, getpid());
+			std::string out;
+			EXPECT_EQ(Shell("exec 3<" + ex.Path("vyk1") + " && echo opened", &out), 0) << out << LogDump();
+			EXPECT_TRUE(export_wait_released(ex.ex, "vyk1", 10000));
+			auto stop = Request(0, 0, 0, "");
+			stop->id = ssr->id;
+			EXPECT_EQ(sys_ioctl(cfd, IOCTL_STOP_VYK, (unsigned long)stop.get()), 0) << LogDump();
+			EXPECT_EQ(sys_close(cfd), 0);
+		},
+		getpid());
+	host_join_task(t);
+	host_release_process(self);
+	// A tool of this process is not admitted to a snapshot that a platform task made.
+	Agent agent("agent");
+	ASSERT_GE(agent.Open().ret, 0);
+	agent.Run([&] {
+		auto ssr = Request(kExtMajor, 1, USER_SPACE_FILE, "/b/snap");
+		ASSERT_EQ(sys_ioctl(agent.fd(), IOCTL_START_VYK2, (unsigned long)ssr.get()), 0) << LogDump();
+		EXPECT_NE(Shell("exec 3<" + ex.Path("vyk1") + " && echo opened"), 0);
+		auto stop = Request(0, 0, 0, "");
+		stop->id = ssr->id;
+		EXPECT_EQ(sys_ioctl(agent.fd(), IOCTL_STOP_VYK, (unsigned long)stop.get()), 0) << LogDump();
+	});
+	EXPECT_EQ(agent.Close().ret, 0);
+}
+
+} // namespace
