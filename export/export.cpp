@@ -9,6 +9,7 @@
 #include <linux/falloc.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -636,6 +637,27 @@ const struct fuse_operations fuse_ops = [] {
 
 /* ---- the host interface ---- */
 
+namespace {
+
+// Whether an export's FUSE mount is at dir in the mount table.
+bool export_mounted(const std::string &dir)
+{
+	std::ifstream in("/proc/self/mountinfo");
+	std::string line;
+	while (std::getline(in, line)) {
+		std::istringstream f(line);
+		std::string id, parent, devno, root, point;
+		if (!(f >> id >> parent >> devno >> root >> point) || point != dir)
+			continue;
+		size_t sep = line.find(" - ");
+		if (sep != std::string::npos && line.compare(sep + 3, 9, "fuse.vyk ") == 0)
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
 std::string export_dir(const struct vyk_export *ex)
 {
 	return ex->dir;
@@ -790,6 +812,10 @@ int export_stop(struct vyk_export *ex, std::string *why)
 		}
 	}
 	ex->loop.join();
+	// A loop that ended on its own (an error of the connection) leaves the mount behind,
+	// dead: it goes as well.
+	if (export_mounted(ex->dir))
+		umount2(ex->dir.c_str(), MNT_DETACH);
 	fuse_destroy(ex->fuse);
 	delete ex;
 	return 0;
