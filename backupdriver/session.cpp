@@ -17,8 +17,9 @@ struct list_head ct_list_head = LIST_HEAD_INIT(ct_list_head);
 
 /* ---- registry and lookup ---- */
 
-// Does the session's device range hold the bio's start sector? The upper bound is
-// inclusive. Does not sleep.
+// Does the session's device range hold the bio's start sector? The first sector past the
+// range is not the range's: it belongs to the next partition, whose writes must be copied
+// and recorded for that partition. Does not sleep.
 static int session_matches_bio(struct cow_session *cs, struct bio *bio)
 {
 	struct gendisk *disk = bio->bi_disk;
@@ -27,7 +28,7 @@ static int session_matches_bio(struct cow_session *cs, struct bio *bio)
 	if (!disk)
 		return 0;
 	return (int)MAJOR(cs->dev) == disk->major && cs->first_minor == disk->first_minor &&
-	       cs->part.start_sect <= sector && sector <= cs->part.start_sect + cs->part.nr_sects;
+	       cs->part.start_sect <= sector && sector < cs->part.start_sect + cs->part.nr_sects;
 }
 
 // Caller holds session_list_lock or workLock. Does not sleep.
@@ -426,7 +427,7 @@ struct ct_session *get_cts_session_bio(struct bio *bio)
 		return NULL;
 	list_for_each_entry(cts, &ct_list_head, list) {
 		if (cts->major == disk->major && cts->first_minor == disk->first_minor &&
-		    cts->start_sect <= sector && sector <= cts->start_sect + cts->nr_sects)
+		    cts->start_sect <= sector && sector < cts->start_sect + cts->nr_sects)
 			return atomic_read(&cts->missed_write) ? NULL : cts;
 	}
 	return NULL;

@@ -185,6 +185,24 @@ TEST_F(CowReqTest, TwoSessionsConcerningOneWriteBothCopyFirst)
 	EXPECT_EQ(Blocks(Serve(whole), 1024), (std::vector<u64>{50}));
 }
 
+// Sessions with change tracking on two adjacent partitions: a write at either side of the
+// boundary is copied and recorded for its own partition only.
+TEST_F(CowReqTest, WritesAtAPartitionBoundaryConcernTheirOwnPartition)
+{
+	struct cow_session *p1 = StartSession(1, 4096, CHANGE_TRACKING);
+	struct cow_session *p2 = StartSession(2, 1024, CHANGE_TRACKING);
+
+	EXPECT_EQ(WriteSectors(kCowPart2Start, 4, 1), 0);
+	EXPECT_EQ(Queued(p1), 0);
+	EXPECT_EQ(Blocks(Serve(p2), 1024), (std::vector<u64>{0, 1}));
+	EXPECT_EQ(TakeRecords(), (std::vector<Rec>{{2, 0, 4}}));
+
+	EXPECT_EQ(WriteSectors(kCowPart2Start - 1, 1, 1), 0);
+	EXPECT_EQ(Queued(p2), 0);
+	EXPECT_EQ(Blocks(Serve(p1), 4096), (std::vector<u64>{(kCowPart1Len - 1) / 8}));
+	EXPECT_EQ(TakeRecords(), (std::vector<Rec>{{1, kCowPart1Len - 1, 1}}));
+}
+
 // A write to a block that is busy waits, issues no copy-out of its own while the block is
 // busy, and passes once it settles.
 TEST_F(CowReqTest, WriteToBusyBlockWaitsWithoutSecondCopy)
