@@ -105,9 +105,11 @@ protected:
 	virtual bool UseImageFile() { return false; }
 
 	// A running session of device `partno` of the disk (0: the whole disk) with block size
-	// `blk_size`; `mode` CHANGE_TRACKING gives it a change-tracking range. Hooked with
-	// cow_request and registered. Stopped at tear-down at the latest.
-	struct cow_session *StartSession(int partno = 1, unsigned int blk_size = 4096, int mode = 0)
+	// `blk_size`; `mode` CHANGE_TRACKING gives it a change-tracking range: `cts` when given
+	// (the range an earlier session of the same device left running), else a new one.
+	// Hooked with cow_request and registered. Stopped at tear-down at the latest.
+	struct cow_session *StartSession(int partno = 1, unsigned int blk_size = 4096, int mode = 0,
+					 struct ct_session *cts = nullptr)
 	{
 		struct cow_session *cs = alloc_cow_session();
 		struct hd_struct *part = disk_get_part(disk_, partno);
@@ -143,7 +145,9 @@ protected:
 
 		down(&workLock);
 		cs->smrf = get_smrf(disk_);
-		if (mode & CHANGE_TRACKING) {
+		if ((mode & CHANGE_TRACKING) && cts) {
+			cs->cts = cts;
+		} else if (mode & CHANGE_TRACKING) {
 			cs->cts = alloc_cts_session();
 			populate_cts_cs(cs, cs->cts);
 			cs->cts->smrf = cs->smrf;
