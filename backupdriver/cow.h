@@ -86,14 +86,19 @@ struct io_thread {
 };
 
 // The I/O queue set of a session, owned by the session record. io_threads_lock guards
-// the arrival decision of the serving thread and every queue's bio_list; the counters
-// are atomic and only grow (io_threads_stop: non-zero once the stop has begun).
+// the arrival decision of the serving thread, every queue's bio_list and
+// io_threads_closed; the counters are atomic and only grow (io_threads_stop: non-zero
+// once the stop has begun).
+// io_threads_closed: no thread will take bios any more (the serving thread has left, or
+// the stop found none begun). From then on a queued bio is completed at once with the
+// I/O-error status instead, so no producer's bio waits for a consumer that is gone.
 struct io_thread_info {
 	io_thread *io_threads[VYK_IO_THREADS];
 	atomic_t io_threads_started; // lent threads that arrived, surplus ones included
 	atomic_t io_threads_stop;    // stop request
 	spinlock_t io_threads_lock;
 	struct completion io_thread_done; // signalled once per arrival
+	int io_threads_closed;
 };
 
 // A zero-filled queue set with its counters at 0, io_threads_lock unlocked and
@@ -101,8 +106,9 @@ struct io_thread_info {
 // May sleep.
 io_thread_info *alloc_io_thread_info(void);
 
-// Frees the queue (free_io_threads) and then the set. NULL is ignored.
-// Only when no one else uses the set: the queue must be empty.
+// Completes whatever is still queued with the I/O-error status (close_io_queue), then
+// frees the queue (free_io_threads) and the set. NULL is ignored.
+// Only when no one else uses the set.
 void free_io_thread_info(io_thread_info *ti);
 
 // Fills the set's one queue slot with an empty, initialised io_thread. 1 on success;
@@ -113,8 +119,18 @@ int new_io_threads(io_thread **io_threads);
 void free_io_threads(io_thread **io_threads);
 
 // Appends a bio to the session's queue (bi_next cleared), counts it and wakes the
-// serving thread. Does not sleep; callable from completions.
+// serving thread; on a closed queue the bio is completed at once with the I/O-error
+// status instead. Does not sleep; callable from completions.
 void queue_bio_for_io(io_thread_info *ti, struct bio *bio);
+
+// Closes the queue and completes every bio in it with the I/O-error status. Does not sleep.
+void close_io_queue(io_thread_info *ti);
+// Closes the queue and fails its bios as close_io_queue does, but only when no serving
+// thread has begun on it (started 0). 1 when it closed the queue. Does not sleep.
+int close_io_queue_unserved(io_thread_info *ti);
+// The serving thread's last test: closes the queue when it is empty. 1 when closed (the
+// thread may leave), 0 when bios are waiting. Does not sleep.
+int close_io_queue_if_empty(io_thread_info *ti);
 
 // Takes the oldest bio off the session's queue, or NULL when it is empty (nothing
 // changes then). Wakes every queue_wait sleeper when fewer than 256 bios remain.
@@ -155,6 +171,9 @@ extern struct list_head record_list;
 extern spinlock_t record_list_lock;
 extern atomic_t record_list_lenght;
 extern atomic_t record_list_unblock;
+// 1 once a tear-down has dropped queued records: every later fetch answers tracking 0.
+// Set under record_list_lock; 0 at load.
+extern atomic_t records_dropped;
 extern wait_queue_head_t record_list_wait_queue;
 extern kmem_cache_zt *record_cache;
 
@@ -177,8 +196,9 @@ void record_change(struct ct_session *cts, struct bio *bio, int virt);
 void safe_flush_changed_records(void);
 // Unload: releases a waiting fetch and discards every queued record. Does not sleep.
 void shutdown_flush_changed_recores(void);
-// Discards every queued record without marking anything; stop_all_cts runs it before
-// freeing the ranges the records point to. Does not sleep.
+// Tear-down: discards every queued record without marking a range; stop_all_cts runs it
+// before freeing the ranges the records point to. Records dropped set records_dropped.
+// Does not sleep.
 void discard_changed_records(void);
 
 // Wait until crr->size records are queued (or an unblock, or a signal), then take up to
@@ -280,5 +300,97 @@ void write_block_endIO(struct bio *bio);
 // record is looked up with find_smrf_user and stored there; the caller gives it back
 // with dec_smrf_users after the hand-on. Does not sleep.
 make_request_fn *get_mrf_fn(struct gendisk *disk, struct saved_mrf **smrfp);
+
+/* ---- snapshot-device request path (cow_virt.cpp) ---- */
+
+#include "platform/block.h"
+
+struct cow_session;
+struct gendisk;
+
+// A snapshot-device read being served by the live disk: carried in the bio's bi_private
+// from _virt_request_forward to forward_endIO, which frees it. Written once, then read
+// only by the completion. A user of cs and blk's reading bit are held meanwhile.
+struct forward_info {
+	struct cow_session *cs;
+	unsigned long long blk;
+	bio_end_io_t *end_io; // the bio's own completion
+	void *private_;       // the bio's own bi_private
+};
+
+// The request function of every snapshot device. Cuts bios into one-block pieces; each
+// piece is queued for the serving thread, sent to the live disk, resubmitted while its
+// block is busy, or ended with an I/O error. Always BLK_QC_T_NONE. May sleep.
+blk_qc_t virt_request(struct request_queue *q, struct bio *bio);
+// A bio within one block: writes to _virt_request_write, the rest to _virt_request_read.
+// target_disk is the live device's whole disk. May sleep.
+blk_qc_t _virt_request(struct cow_session *cs, struct gendisk *target_disk, struct bio *bio);
+blk_qc_t _virt_request_read(struct cow_session *cs, struct gendisk *target_disk, struct bio *bio);
+blk_qc_t _virt_request_write(struct cow_session *cs, struct gendisk *target_disk, struct bio *bio);
+// Sends a read of block blk (reading bit set by the caller) to the live disk. May sleep.
+blk_qc_t _virt_request_forward(struct cow_session *cs, struct gendisk *target_disk, unsigned long long blk,
+			       struct bio *bio);
+// Completion of a forwarded read. Does not sleep.
+void forward_endIO(struct bio *bio);
+// Queues the bio for the serving thread; a write marks blk cowed and releases its
+// copying bit. The bio is not touched after queueing. May sleep (a bitmap page).
+blk_qc_t _virt_request_submit(struct cow_session *cs, unsigned long long blk, struct bio *bio);
+
+/* ---- I/O service thread and block placement (cow_ioservice.cpp) ---- */
+
+struct extent_map;
+struct user_buffer;
+struct zt_thread_info;
+
+// The failure result of the placement functions: -1 as an unsigned 32-bit value.
+#define VYK_IO_FAIL ((unsigned int)-1)
+
+// Serves one bio taken off the session's queue and always completes it: the I/O-error
+// status when the session is no longer valid or a segment fails (which fails the session
+// with "FILE IO ERROR"), else its own status. A bio without data is completed without
+// transfer. May sleep; serving thread only.
+void processBIO(struct cow_session *cs, unsigned long long *pos, struct user_buffer *ubread,
+		struct user_buffer *ubwrite, struct extent_map *em, struct file *file, struct bio *bio);
+// One segment starting at sector: a whole aligned block at once, else sector by sector.
+// The bytes served. May sleep.
+unsigned int processBVEC(struct cow_session *cs, unsigned long long *pos, struct user_buffer *ubread,
+			 struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
+			 unsigned long long rw, sector_t sector, struct bio_vec *bvec);
+// One whole aligned block: blk_size, or 0 (logged). May sleep.
+unsigned int processBlocks(struct cow_session *cs, unsigned long long *pos, struct user_buffer *ubread,
+			   struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
+			   unsigned long long rw, sector_t sector, struct bio_vec *bvec);
+// Block blk with the whole segment; a write to a chunk not yet stored places the chunk in
+// the next slot and zero-fills it first. The transfer's result or VYK_IO_FAIL. May sleep.
+unsigned int processBlock(struct cow_session *cs, unsigned long long *pos, struct user_buffer *ubread,
+			  struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
+			  unsigned long long rw, unsigned long long blk, struct bio_vec *bvec);
+// The segment sector by sector: the bytes served, or VYK_IO_FAIL. May sleep.
+unsigned int processSectors(struct cow_session *cs, unsigned long long *pos, struct user_buffer *ubread,
+			    struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
+			    unsigned long long rw, sector_t sector, struct bio_vec *bvec);
+// The window for one transfer: writes use ubwrite; a read uses ubwrite only when it holds
+// the whole range. Does not sleep.
+struct user_buffer *pickUB(struct cow_session *cs, unsigned long long rw, loff_t file_pos,
+			   unsigned int len, struct user_buffer *ubread, struct user_buffer *ubwrite);
+// Zero-fills count * size bytes at pos: the file's zero-range, else zeros written through
+// ub. 1 on success, 0 on failure. May sleep.
+int zeroBlocks(struct file *file, struct user_buffer *ub, loff_t pos, int size, int count);
+
+// The RunIOThread command's service: serves the session's queue in the calling agent
+// thread until the session stops or fails; returns at once for a surplus thread, an
+// unknown session or a failed set-up. May sleep.
+void runIOThread(struct zt_thread_info ti);
+// Prepares the calling task for service: no freezing, name "vyk_io/<id>/<thread_id>",
+// nice -19, every signal of its process ignored, pending signals cleared. May sleep.
+void adjust_thread_properites(int id, int thread_id);
+// The I/O side of a session stop: raises io_threads_stop and wakes the serving thread;
+// when no thread has begun serving, closes the queue and completes what waits in it with
+// the I/O-error status. Caller holds workLock (the session stop). Does not sleep.
+void stop_io_threads(struct cow_session *cs);
+
+// Copies the record in and runs the service in the calling agent thread: 0 when it
+// returns, 1 when the record cannot be read. May sleep (for the whole service).
+int handle_ioctlRunIOThread(unsigned long arg);
 
 /* ---- end ---- */

@@ -134,6 +134,8 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned
 	case IOCTL_ERROR_CTS:
 		error_all_cts();
 		return 0;
+	case IOCTL_RUN_IO_THREAD:
+		return handle_ioctlRunIOThread(arg);
 	/* Session control, queries, change records and unload join here as they land. */
 	default:
 		break;
@@ -174,5 +176,18 @@ int handle_ioctlGetVersion(unsigned long arg)
 		printk(KERN_ERR "%s: ERROR: Could not copy version info to user space.\n", VYK_NAME);
 		return -1;
 	}
+	return 0;
+}
+
+// The 24-byte record is small enough for the stack. May sleep (for the whole service).
+int handle_ioctlRunIOThread(unsigned long arg)
+{
+	struct zt_thread_info ti;
+
+	if (copy_from_user(&ti, (const void __user *)arg, sizeof(ti))) {
+		printk(KERN_ERR "%s: ERROR: Could not get session ID from user space.\n", VYK_NAME);
+		return 1;
+	}
+	runIOThread(ti);
 	return 0;
 }

@@ -2,6 +2,7 @@
 // share: every global of the driver gets its load-time value here.
 #include "cow.h"
 #include "chunk.h"
+#include "clone.h"
 #include "mrf.h"
 
 #include "platform/chrdev.h"
@@ -35,7 +36,8 @@ int vyk_init(void)
 
 	/*
 	 * 3. Flags and counters; then the write path's cow_thread_lock and the record queue
-	 * (record_list_lock, record_list_lenght, record_list_unblock, record_list_wait_queue).
+	 * (record_list_lock, record_list_lenght, record_list_unblock, records_dropped,
+	 * record_list_wait_queue).
 	 */
 	atomic_set(&shutdown_requested, 0);
 	atomic_set(&users, 0);
@@ -51,7 +53,15 @@ int vyk_init(void)
 	INIT_LIST_HEAD(&record_list);
 	atomic_set(&record_list_lenght, 0);
 	atomic_set(&record_list_unblock, 0);
+	atomic_set(&records_dropped, 0);
 	init_waitqueue_head(&record_list_wait_queue);
+	/* Snapshot devices: the table (zeroed again by the first creation) and device users. */
+	memset(replicas, 0, sizeof(replicas));
+	atomic_set(&clone_count, 0);
+	init_rwsem(&rw_mutex);
+	device_users_head = NULL;
+	atomic_set(&device_users_count, 0);
+	spin_lock_init(&device_users_lock);
 
 	/* 4. Request-function hash (failure: message, goto out_release_all). */
 	if (!init_mrf_hash()) {

@@ -14,6 +14,7 @@ struct list_head record_list = LIST_HEAD_INIT(record_list);
 spinlock_t record_list_lock;
 atomic_t record_list_lenght;
 atomic_t record_list_unblock;
+atomic_t records_dropped;
 wait_queue_head_t record_list_wait_queue;
 kmem_cache_zt *record_cache;
 
@@ -132,13 +133,17 @@ static void free_record_list(struct list_head *lh)
 // Moves every queued record onto `to`, oldest first; with mark_ranges each record's range
 // is disabled (silently) on the way. The ranges are marked under the lock: a queued
 // record's range cannot be freed before the record leaves the queue (stop_all_cts
-// discards the queue first). Does not sleep.
-static void take_all_records(struct list_head *to, int mark_ranges)
+// discards the queue first). With teardown, a queue that held records sets
+// records_dropped under the same lock, so every fetch after it answers tracking 0.
+// Does not sleep.
+static void take_all_records(struct list_head *to, int mark_ranges, int teardown)
 {
 	struct change_record *rc, *next;
 	unsigned long flags;
 
 	spin_lock_irqsave(&record_list_lock, flags);
+	if (teardown && !list_empty(&record_list))
+		atomic_set(&records_dropped, 1);
 	list_for_each_entry_safe(rc, next, &record_list, list) {
 		if (mark_ranges && rc->cts)
 			atomic_set(&rc->cts->missed_write, 1);
@@ -153,7 +158,7 @@ void safe_flush_changed_records(void)
 {
 	LIST_HEAD(flushed);
 
-	take_all_records(&flushed, 1);
+	take_all_records(&flushed, 1, 0);
 	unblock_fetches();
 	free_record_list(&flushed);
 }
@@ -163,7 +168,7 @@ void discard_changed_records(void)
 {
 	LIST_HEAD(discarded);
 
-	take_all_records(&discarded, 0);
+	take_all_records(&discarded, 0, 1);
 	free_record_list(&discarded);
 }
 
@@ -232,6 +237,8 @@ static int fetch_changed_records(int size, int *tracking, int *inqueue, void *cr
 		atomic_dec(&record_list_lenght);
 		n++;
 	}
+	if (atomic_read(&records_dropped))
+		*tracking = 0;
 	*inqueue = atomic_read(&record_list_lenght);
 	spin_unlock_irqrestore(&record_list_lock, flags);
 	return n;

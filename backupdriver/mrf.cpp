@@ -218,6 +218,7 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
 	struct request_queue *q;
 	struct gendisk *disk;
 	unsigned long flags;
+	int ret = 1;
 
 	if (!smrf) {
 		printk(KERN_ERR "%s: ERROR: Starting mapping with no smrf!\n", VYK_NAME);
@@ -236,15 +237,21 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
 		printk(KERN_INFO "%s: INFO: Using parent block device for mapping.\n", VYK_NAME);
 		bdev = bdev->bd_contains;
 	}
+	// The caller's reference keeps the block device, not its disk: hold the disk (and its
+	// queue) for the duration through an open, which a disk being removed refuses.
+	if (blkdev_get(bdgrab(bdev), FMODE_READ, NULL)) {
+		printk(KERN_ERR "%s: ERROR: Can not start mapping: No disk!\n", VYK_NAME);
+		return 1;
+	}
 	disk = bdev->bd_disk;
 	if (!disk) {
 		printk(KERN_ERR "%s: ERROR: Can not start mapping: No disk!\n", VYK_NAME);
-		return 1;
+		goto out_close;
 	}
 	q = disk->queue;
 	if (!q) {
 		printk(KERN_ERR "%s: ERROR: Can not start mapping: No queue!\n", VYK_NAME);
-		return 1;
+		goto out_close;
 	}
 	if (disk->major != smrf->major || disk->first_minor != smrf->minor)
 		printk(KERN_WARNING "%s: INFO: Starting mapping MRF with mismatched device numbers "
@@ -281,7 +288,10 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
 	spin_unlock_irqrestore(q->queue_lock, flags);
 
 	atomic_inc(&smrf->mapped);
-	return 0;
+	ret = 0;
+out_close:
+	blkdev_put(bdev, FMODE_READ);
+	return ret;
 }
 
 void bdev_flush_all(struct gendisk *disk)
@@ -324,19 +334,27 @@ int unset_mrf(struct saved_mrf *smrf)
 		       smrf->major, smrf->minor);
 		goto out_unlink;
 	}
+	// The reference keeps the block device, not its disk: hold the disk (and its queue)
+	// through an open. A disk being removed refuses it, and is then as good as offline.
+	if (blkdev_get(bdev, FMODE_READ, NULL)) { // drops the reference on failure
+		printk(KERN_WARNING "%s: INFO: Device (%d,%d) is offline.\n", VYK_NAME, smrf->major,
+		       smrf->minor);
+		ret = 1;
+		goto out_unlink;
+	}
 	disk = bdev->bd_disk;
 	if (!disk) {
 		printk(KERN_WARNING "%s: INFO: Device (%d,%d) is offline.\n", VYK_NAME, smrf->major,
 		       smrf->minor);
 		ret = 1;
-		goto out_put_bdev;
+		goto out_close;
 	}
 	q = disk->queue;
 	if (!q) {
 		printk(KERN_ERR "%s: ERROR: Could not get device queue for (%d,%d)!\n", VYK_NAME,
 		       smrf->major, smrf->minor);
 		ret = 1;
-		goto out_put_bdev;
+		goto out_close;
 	}
 
 	spin_lock_irqsave(q->queue_lock, flags);
@@ -351,8 +369,8 @@ int unset_mrf(struct saved_mrf *smrf)
 	// bios to our hook, which must find its record.
 	bdev_flush_all(disk);
 
-out_put_bdev:
-	bdput(bdev);
+out_close:
+	blkdev_put(bdev, FMODE_READ); // and the reference
 out_unlink:
 	// On every path on which mapped reached 0, so that put_smrf never frees a record that
 	// the table still reaches.

@@ -75,13 +75,17 @@ void inc_mapped(struct saved_mrf *smrf);
 // Hooks the disk of bdev (the whole disk for a partition) with newMRF through smrf:
 // 0 on success, 1 if refused (nothing changed). The record is listed, with the function to
 // hand bios on to, before the queue's function is swapped: every bio that the hooked queue
-// passes to the hook finds it.
+// passes to the hook finds it. The caller's reference to bdev suffices: the call holds the
+// disk through an open of its whole-disk device (a disk being removed refuses it: "No
+// disk!"), so a disk removed meanwhile stays allocated until the call returns.
 // May sleep. Caller holds workLock, not session_list_lock.
 int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *newMRF);
 
 // Releases one mapping; the last puts the disk's own request function back (unless someone
 // replaced the hook meanwhile), flushes the disk's devices and unlinks the record.
 // 0 on success or while other mappings remain, 1 when the disk is offline or has no queue.
+// The disk is held through an open of its whole-disk device while it is used; a disk that
+// is being removed refuses the open and counts as offline.
 //
 // When it released the last mapping, it returns only after the record is unlinked (also on
 // the failure paths) AND no request function holds a user of it any more: from then on no

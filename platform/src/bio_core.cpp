@@ -315,12 +315,18 @@ static bool bio_remaining_done(struct bio *bio)
 	return false;
 }
 
-// A chained child hands its status to the parent (the first error wins) and goes away.
+// A chained child hands on only an error (the first one wins) and goes away. Siblings
+// may end at the same moment on other workers: a child that succeeded never writes, so it
+// cannot overwrite a sibling's error, or the parent's own, with success.
 static struct bio *__bio_chain_endio(struct bio *bio)
 {
 	struct bio *parent = (struct bio *)bio->bi_private;
-	if (!parent->bi_status)
-		parent->bi_status = bio->bi_status;
+	blk_status_t status = bio->bi_status;
+	if (status) {
+		blk_status_t ok = BLK_STS_OK;
+		__atomic_compare_exchange_n(&parent->bi_status, &ok, status, false, __ATOMIC_RELAXED,
+					    __ATOMIC_RELAXED);
+	}
 	bio_put(bio);
 	return parent;
 }

@@ -133,6 +133,9 @@ blk_qc_t generic_make_request(struct bio *bio)
 	struct bio_list bio_list_on_stack[2];
 	blk_qc_t ret = BLK_QC_T_NONE;
 
+	// A submission may sleep (queue entry, the request function's allocations): never from
+	// a completion or under a spin lock.
+	might_sleep();
 	if (!generic_make_request_checks(bio))
 		return ret;
 

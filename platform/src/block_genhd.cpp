@@ -176,11 +176,12 @@ void device_add_disk_groups(struct device *parent, struct gendisk *disk, const s
 			}
 			t.published[dev] = {disk, partno};
 		}
+		// flags change under the table lock: opens of a published number read them.
+		if (disk->queue && !(disk->flags & GENHD_FL_PLATFORM_QUEUE_REF)) {
+			__blk_get_queue(disk->queue);
+			disk->flags |= GENHD_FL_PLATFORM_QUEUE_REF;
+		}
 		disk->flags |= GENHD_FL_UP;
-	}
-	if (disk->queue && !(disk->flags & GENHD_FL_PLATFORM_QUEUE_REF)) {
-		__blk_get_queue(disk->queue);
-		disk->flags |= GENHD_FL_PLATFORM_QUEUE_REF;
 	}
 }
 

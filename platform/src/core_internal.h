@@ -34,6 +34,9 @@ struct task_priv : task_irq_state {
 	std::thread thread;             // the task's thread, for created tasks
 	std::function<void()> fn;
 	bool adopted = false;           // a host thread that entered without a task
+	// The record's references: the task itself until it is freed, plus one per task whose
+	// parent it is (see task.cpp).
+	std::atomic<int> rec_refs{1};
 };
 
 static inline struct task_priv *task_priv_of(struct task_struct *t)
@@ -78,6 +81,8 @@ void lockdep_acquire(struct lockdep_map *map, int trylock, const char *op, void 
 void lockdep_release(struct lockdep_map *map);
 // `file`/`line` name the call when known; otherwise `ip` does.
 void lockdep_check_sleep(const char *what, const char *file, int line, void *ip);
+// An allocation `what` with `gfp` that may reclaim with I/O, made inside a request function.
+void lockdep_report_reclaim_io(const char *what, gfp_t gfp, void *ip);
 void lockdep_task_exit(struct task_struct *t);
 void lockdep_task_register(struct task_priv *tp);
 void lockdep_task_unregister(struct task_priv *tp);
@@ -86,6 +91,7 @@ static inline void lockdep_untrack(struct lockdep_map *) {}
 static inline void lockdep_acquire(struct lockdep_map *, int, const char *, void *) {}
 static inline void lockdep_release(struct lockdep_map *) {}
 static inline void lockdep_check_sleep(const char *, const char *, int, void *) {}
+static inline void lockdep_report_reclaim_io(const char *, gfp_t, void *) {}
 static inline void lockdep_task_exit(struct task_struct *) {}
 static inline void lockdep_task_register(struct task_priv *) {}
 static inline void lockdep_task_unregister(struct task_priv *) {}

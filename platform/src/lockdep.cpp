@@ -277,6 +277,27 @@ void lockdep_check_sleep(const char *what, const char *file, int line, void *ip)
 	emit(report);
 }
 
+// Reported once per call site until host_lockdep_clear(), as the sleep checks are.
+void lockdep_report_reclaim_io(const char *what, gfp_t gfp, void *ip)
+{
+	checker &c = chk();
+	struct task_struct *t = current;
+	std::string report;
+	{
+		std::lock_guard<std::mutex> g(c.mu);
+		std::string site = call_site(ip);
+		if (!c.reported_sites.insert(std::string(what) + " " + site + " reclaim with I/O").second)
+			return;
+		char flags[32];
+		snprintf(flags, sizeof(flags), "0x%x", gfp);
+		report = "allocation " + std::string(what) + " in " + site + " in task " + task_name(t) +
+			 " with GFP flags " + flags + " that may reclaim with I/O inside a request function"
+			 " (current->bio_list set): the bios reclaim issues would wait on this task's"
+			 " list; use GFP_NOIO";
+	}
+	emit(report);
+}
+
 void lockdep_task_exit(struct task_struct *t)
 {
 	checker &c = chk();

@@ -80,11 +80,19 @@ bool should_fail(const char *caller, const char *cache, gfp_t flags)
 	return true;
 }
 
-// Sleeping allocations may sleep; `ip` is in the allocating function.
+// Sleeping allocations may sleep; `ip` is in the allocating function. Inside a request
+// function (current->bio_list set) reclaim that may issue I/O can deadlock: the bios it
+// issues wait on this task's list until the function returns.
 inline void alloc_checks(gfp_t flags, const char *what, void *ip)
 {
-	if (flags & __GFP_DIRECT_RECLAIM)
-		lockdep_check_sleep(what, NULL, 0, ip);
+	if (!(flags & __GFP_DIRECT_RECLAIM))
+		return;
+	lockdep_check_sleep(what, NULL, 0, ip);
+#ifdef PLATFORM_CHECKS
+	struct task_struct *t = current;
+	if ((flags & __GFP_IO) && t->bio_list && !(t->flags & PF_MEMALLOC_NOIO))
+		lockdep_report_reclaim_io(what, flags, ip);
+#endif
 }
 
 } // namespace

@@ -64,11 +64,13 @@ void spin_lock(spinlock_t *lock)
 	do_spin_lock(lock, "spin_lock", CALLER_IP());
 }
 
+// The release store is the last access to the lock: the next owner may free the object
+// that holds it as soon as it has the lock (the last user drops a count under it).
 void spin_unlock(spinlock_t *lock)
 {
+	lockdep_release(&lock->dep_map);
 	__atomic_store_n(&lock->owner, (struct task_struct *)NULL, __ATOMIC_RELAXED);
 	spin_release_word(&lock->locked);
-	lockdep_release(&lock->dep_map);
 }
 
 int spin_trylock(spinlock_t *lock)

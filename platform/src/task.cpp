@@ -52,6 +52,25 @@ void copy_comm(char *dst, const char *src)
 	dst[n] = '\0';
 }
 
+// A task record lives while its task runs and while tasks name it as their parent: each
+// record holds one reference to its parent's. Parent links never change, so a walk up from
+// a live task only meets records that are still allocated.
+void task_record_get(struct task_struct *t)
+{
+	if (t)
+		task_priv_of(t)->rec_refs.fetch_add(1);
+}
+
+void task_record_put(struct task_struct *t)
+{
+	while (t && task_priv_of(t)->rec_refs.fetch_sub(1) == 1) {
+		struct task_struct *parent = t->parent;
+		delete task_priv_of(t);
+		delete t;
+		t = parent;
+	}
+}
+
 void process_put(struct process *proc)
 {
 	if (atomic_dec_return(&proc->refs) != 0)
@@ -64,10 +83,11 @@ void process_put(struct process *proc)
 	delete proc;
 }
 
-struct process *new_process(const char *name, struct process *parent)
+struct process *new_process(const char *name, struct process *parent, struct task_struct *creator)
 {
 	struct process *proc = new process();
 	proc->parent = parent;
+	proc->creator = creator;
 	proc->os_pid = getpid();
 	copy_comm(proc->name, name);
 	proc->sighand = new sighand_struct();
@@ -91,12 +111,15 @@ struct task_struct *core_new_task(struct process *proc, const char *comm)
 	t->state = TASK_RUNNING;
 	t->pid = next_pid.fetch_add(1);
 	copy_comm(t->comm, comm);
+	spin_lock_init(&t->alloc_lock);
 	t->proc = proc;
 	if (proc) {
 		t->tgid = proc->main_task ? proc->main_task->tgid : t->pid;
 		t->group_leader = proc->main_task ? proc->main_task : t;
-		t->parent = proc->parent ? proc->parent->main_task : NULL;
+		// As fork makes it: the task that created the process, for its threads too.
+		t->parent = proc->creator;
 		t->real_parent = t->parent;
+		task_record_get(t->parent);
 		t->sighand = proc->sighand;
 		if (proc->main_task)
 			atomic_inc(&proc->refs);
@@ -119,15 +142,16 @@ void core_free_task(struct task_struct *t)
 		all_tasks().erase(t);
 	}
 	lockdep_task_unregister(tp);
-	delete tp;
-	delete t;
+	tp->fn = nullptr; // what the task's function holds goes now, not with the record
+	t->proc = NULL;   // the process may end before the record
 	if (proc && !is_main)
 		process_put(proc);
+	task_record_put(t);
 }
 
 void core_ensure_first_process(void)
 {
-	std::call_once(first_process_once, [] { first_process = new_process("host", NULL); });
+	std::call_once(first_process_once, [] { first_process = new_process("host", NULL, NULL); });
 }
 
 struct process *host_first_process(void)
@@ -151,10 +175,18 @@ struct task_struct *__get_current_slow(void)
 	return t;
 }
 
-struct process *host_create_process(const char *name, struct process *parent)
+struct process *host_create_process(const char *name, struct process *parent, struct task_struct *creator)
 {
 	core_ensure_first_process();
-	return new_process(name, parent ? parent : first_process);
+	if (creator) {
+		parent = creator->proc;
+	} else {
+		if (!parent)
+			parent = first_process;
+		struct task_struct *self = current;
+		creator = self->proc == parent ? self : parent->main_task;
+	}
+	return new_process(name, parent, creator);
 }
 
 void host_release_process(struct process *proc)

@@ -19,14 +19,14 @@ int waitqueue_active(wait_queue_head_t *wq_head)
 	return active;
 }
 
-static int default_wake_function(struct wait_queue_entry *wq_entry, unsigned mode)
+int default_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int, void *)
 {
 	return core_try_to_wake_up(static_cast<struct task_struct *>(wq_entry->private_), mode);
 }
 
-int autoremove_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int, void *)
+int autoremove_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int sync, void *key)
 {
-	int ret = default_wake_function(wq_entry, mode);
+	int ret = default_wake_function(wq_entry, mode, sync, key);
 	if (ret)
 		list_del_init(&wq_entry->entry);
 	return ret;
@@ -144,6 +144,9 @@ static long do_wait_for_completion(struct completion *x, long timeout, int state
 	lockdep_check_sleep(op, NULL, 0, ip);
 	struct wait_queue_entry wait;
 	init_wait_entry(&wait, WQ_FLAG_EXCLUSIVE);
+	// The entry stays queued until the waiter leaves: a waiter that wakes to find the count
+	// taken by another sleeps on and must still be found by the next complete().
+	wait.func = default_wake_function;
 	raw_spin_lock(&x->wait.lock);
 	if (!x->done) {
 		list_add_tail(&wait.entry, &x->wait.head);

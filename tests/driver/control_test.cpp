@@ -231,7 +231,12 @@ using ControlModuleTest = PlatformTest;
 // Position in the log of the first line of `level` that starts with text, or npos.
 size_t LogPosition(int level, const std::string &text)
 {
-	return LogDump().find("<" + std::to_string(level) + ">" + text);
+	// Built by appending: GCC 12 at -O2 takes the chained operator+ for an overlapping copy.
+	std::string line = "<";
+	line += std::to_string(level);
+	line += '>';
+	line += text;
+	return LogDump().find(line);
 }
 
 TEST_F(ControlModuleTest, LoadAndRemovalAnnounceThemselvesAndRepeat)

@@ -135,6 +135,77 @@ TEST_F(MrfMtTest, RecordIsListedWithItsFunctionBeforeTheQueueCallsTheHook)
 	bdput(bdev);
 }
 
+// A disk removed while set_mrf or unset_mrf is between its steps stays allocated, with its
+// queue, until the call returns: each holds the disk through an open of its whole-disk
+// device. The call is stopped at a lock another task holds (set_mrf at the table's lock
+// before the swap, unset_mrf at the queue's lock), the disk is removed, then the lock is
+// let go; a call that used the disk through a bare reference touches freed memory.
+TEST_F(MrfMtTest, DiskRemovedDuringTheCallStaysUntilItReturns)
+{
+	struct row {
+		const char *name;
+		bool unhook;
+	} rows[] = {{"set_mrf", false}, {"unset_mrf", true}};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		struct gendisk *disk = disk_ ? disk_ : MakeDisk("mrfa", kMajor, 0);
+		ASSERT_NE(disk, nullptr);
+		disk_ = nullptr;
+		struct process *proc = NewProcess("mrfmt");
+		struct block_device *bdev = bdget(disk_devt(disk));
+		struct saved_mrf *smrf = r.unhook ? Hook(disk) : get_smrf(disk);
+		spinlock_t *gate = r.unhook ? disk->queue->queue_lock : &mrf_mapping_lock;
+		std::atomic<bool> locked{false}, unlock{false};
+		int result = -1;
+
+		TaskThread holder(proc, "holder", [&] {
+			unsigned long flags;
+			spin_lock_irqsave(gate, flags);
+			locked = true;
+			while (!unlock)
+				std::this_thread::yield();
+			spin_unlock_irqrestore(gate, flags);
+		});
+		while (!locked)
+			std::this_thread::yield();
+		LogClear();
+		TaskThread caller(proc, "caller", [&] {
+			result = r.unhook ? unset_mrf(smrf) : set_mrf(smrf, bdev, test_hook);
+		});
+		auto opened = [&] {
+			mutex_lock(&bdev->bd_mutex);
+			int n = bdev->bd_openers;
+			mutex_unlock(&bdev->bd_mutex);
+			return n > 0;
+		};
+		Clock::time_point until = Clock::now() + kDeadline;
+		while (!opened() && Clock::now() < until)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		EXPECT_TRUE(opened()) << "the call does not hold the disk open";
+
+		ForgetDisk(disk);
+		EXPECT_EQ(host_disk_remove(disk), 0);
+		unlock = true;
+		holder.Join();
+		caller.Join();
+		EXPECT_EQ(result, 0);
+		EXPECT_FALSE(opened());
+		if (r.unhook) {
+			EXPECT_LOG(6, "vyk: INFO: Flushing devices (240,0)->(15)");
+		} else {
+			EXPECT_LOG(6, "vyk: INFO: Starting mapping.");
+			bdput(bdev); // the last reference: the numbers lead nowhere now
+			bdev = nullptr;
+			LogClear();
+			EXPECT_EQ(unset_mrf(smrf), 0);
+			EXPECT_LOG(4, "vyk: INFO: Could not find (240,0) for unmapping!");
+		}
+		EXPECT_EQ(BucketEntries(smrf), 0);
+		put_smrf(smrf);
+		bdput(bdev);
+	}
+}
+
 // Writers keep writing and reading back their own sectors while sessions hook and unhook the
 // disk over and over: every bio completes with its data, and no record is used after its free.
 TEST_F(MrfMtTest, WritersSurviveHookAndUnhookCycles)

@@ -251,16 +251,24 @@ TEST_F(MrfTest, LastPutOfAMappedRecordIsRefused)
 	Release(smrf);
 }
 
+// A block device whose disk was removed has no disk to hook (its open is refused), as has
+// the partition of such a device; a disk without a queue has nothing to hook.
 TEST_F(MrfTest, RefusedHooksChangeNothing)
 {
 	struct block_device *bdev = bdget(disk_devt(disk_));
-	struct block_device no_disk = {};
-	no_disk.bd_contains = &no_disk;
-	struct gendisk queueless = {};
-	queueless.major = kMajor;
-	struct block_device no_queue = {};
-	no_queue.bd_contains = &no_queue;
-	no_queue.bd_disk = &queueless;
+	struct gendisk *gone = MakeDisk("mrfb", kMajor, 32);
+	ASSERT_NE(gone, nullptr);
+	struct block_device *no_disk = bdget(disk_devt(gone));
+	struct block_device *no_disk_part = bdget(part_devt_of(gone, 1));
+	ASSERT_NE(no_disk, nullptr);
+	ASSERT_NE(no_disk_part, nullptr);
+	ForgetDisk(gone);
+	ASSERT_EQ(host_disk_remove(gone), 0);
+	struct gendisk *queueless = MakeDisk("mrfc", kMajor, 64);
+	ASSERT_NE(queueless, nullptr);
+	struct block_device *no_queue = bdget(disk_devt(queueless));
+	struct request_queue *q = queueless->queue;
+	queueless->queue = nullptr;
 
 	struct saved_mrf *smrf = get_smrf(disk_);
 	struct Case {
@@ -268,23 +276,34 @@ TEST_F(MrfTest, RefusedHooksChangeNothing)
 		struct block_device *bdev;
 		make_request_fn *fn;
 		const char *message;
+		int lines;
 	} cases[] = {
-		{nullptr, bdev, test_hook, "vyk: ERROR: Starting mapping with no smrf!"},
-		{smrf, bdev, nullptr, "vyk: ERROR: Starting mappig to NULL!."},
-		{smrf, nullptr, test_hook, "vyk: ERROR: Can not start mapping: No block device!"},
-		{smrf, &no_disk, test_hook, "vyk: ERROR: Can not start mapping: No disk!"},
-		{smrf, &no_queue, test_hook, "vyk: ERROR: Can not start mapping: No queue!"},
+		{nullptr, bdev, test_hook, "vyk: ERROR: Starting mapping with no smrf!", 1},
+		{smrf, bdev, nullptr, "vyk: ERROR: Starting mappig to NULL!.", 1},
+		{smrf, nullptr, test_hook, "vyk: ERROR: Can not start mapping: No block device!", 1},
+		{smrf, no_disk, test_hook, "vyk: ERROR: Can not start mapping: No disk!", 1},
+		{smrf, no_disk_part, test_hook, "vyk: ERROR: Can not start mapping: No disk!", 2},
+		{smrf, no_queue, test_hook, "vyk: ERROR: Can not start mapping: No queue!", 1},
 	};
 	for (const Case &c : cases) {
 		LogClear();
 		EXPECT_EQ(set_mrf(c.smrf, c.bdev, c.fn), 1) << c.message;
 		EXPECT_LOG(3, c.message);
-		EXPECT_EQ(host_log_lines().size(), 1u) << LogDump();
+		EXPECT_EQ((int)host_log_lines().size(), c.lines) << LogDump();
 		EXPECT_EQ(atomic_read(&smrf->mapped), 0);
 		EXPECT_EQ(find_smrf(disk_), nullptr);
 		EXPECT_EQ(disk_->queue->make_request_fn, own_fn_);
+		if (c.bdev) {
+			mutex_lock(&c.bdev->bd_mutex);
+			EXPECT_EQ(c.bdev->bd_openers, 0) << "a refused hook left its open behind";
+			mutex_unlock(&c.bdev->bd_mutex);
+		}
 	}
 	put_smrf(smrf);
+	queueless->queue = q;
+	bdput(no_queue);
+	bdput(no_disk_part);
+	bdput(no_disk);
 	bdput(bdev);
 }
 

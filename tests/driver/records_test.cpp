@@ -378,6 +378,63 @@ TEST_F(RecordsTest, UnloadFlush)
 	EXPECT_EQ(atomic_read(&record_list_unblock), 1);
 }
 
+// What a hooked write does inside its request function (current->bio_list set) allocates
+// without I/O: collecting the sessions of the bio and recording the change. The lock
+// checker fails the test on a reclaiming allocation.
+TEST_F(RecordsTest, RequestPathAllocationsStartNoIo)
+{
+	cow_session *cs = Session(1, p1_);
+	cs->major = 8;
+	cs->first_minor = 0;
+	cs->part.start_sect = 2048;
+	cs->part.nr_sects = 1000;
+	bio b = WriteBio(sda_, 2100, 512);
+	struct bio_list pending;
+	bio_list_init(&pending);
+	current->bio_list = &pending;
+	LIST_HEAD(lh);
+	down(&session_list_lock);
+	sector_t n = get_cow_sessions(&b, &lh);
+	up(&session_list_lock);
+	record_change(p1_, &b, 0);
+	current->bio_list = NULL;
+	EXPECT_EQ(n, 1u);
+	put_cow_sessions(&lh);
+	EXPECT_EQ(Fetch(1), (std::vector<Rec>{{8, 1, 52, 1}}));
+}
+
+// Once a tear-down has dropped queued records, every later fetch answers tracking 0:
+// records were lost. A tear-down that found the queue empty lost nothing.
+TEST_F(RecordsTest, TearDownThatDropsRecordsClearsTracking)
+{
+	struct Case {
+		const char *name;
+		int queued;
+		void (*teardown)(void);
+		int tracking;
+	} cases[] = {
+		{"unload flush, records queued", 3, shutdown_flush_changed_recores, 0},
+		{"stop_all_cts, records queued", 2, stop_all_cts, 0},
+		{"unload flush, queue empty", 0, shutdown_flush_changed_recores, 1},
+		{"stop_all_cts, queue empty", 0, stop_all_cts, 1},
+	};
+	int i = 0;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		atomic_set(&records_dropped, 0); // as at load
+		sector_t start = 10000 * (sector_t)++i;
+		ct_session *r = Range(8, 0, 4 + i, start, 1000);
+		for (int k = 0; k < c.queued; k++)
+			Record(r, sda_, start + 8, 512);
+		c.teardown();
+		for (int fetch = 0; fetch < 2; fetch++) {
+			int tracking = -1;
+			EXPECT_TRUE(Fetch(0, &tracking).empty());
+			EXPECT_EQ(tracking, c.tracking);
+		}
+	}
+}
+
 // Through the control device, as the agent calls it, with the module loaded.
 class ControlDeviceRecordsTest : public DriverTest {
 protected:

@@ -29,7 +29,7 @@ test_disk g_disks[3];
 
 struct bio *make_bio(int disk, const char *tag)
 {
-	struct bio *bio = bio_alloc(GFP_KERNEL, 0);
+	struct bio *bio = bio_alloc(GFP_NOIO, 0); // also made inside request functions
 	bio->bi_disk = g_disks[disk].disk;
 	bio->bi_private = (void *)tag;
 	bio->bi_opf = REQ_OP_WRITE;

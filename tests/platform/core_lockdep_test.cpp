@@ -5,6 +5,7 @@
 #include <gtest/gtest-spi.h>
 
 #include "vyktest.h"
+#include "platform/block.h"
 #include "platform/memory.h"
 #include "platform/sync.h"
 #include "platform/time.h"
@@ -198,6 +199,14 @@ TEST_F(LockdepTest, SleepingInAtomicContext)
 		{"wait_for_completion", [&] { wait_for_completion(&done); complete(&done); }, "wait_for_completion"},
 		{"might_sleep", [] { might_sleep(); }, "core_lockdep_test.cpp"},
 		{"cond_resched", [] { cond_resched(); }, "cond_resched"},
+		// A submission may sleep (queue entry, allocations below it) even when it ends at
+		// the checks: a bio without a disk is ended there.
+		{"generic_make_request", [] {
+			 struct bio *bio = bio_alloc(GFP_ATOMIC, 0);
+			 ASSERT_NE(bio, nullptr);
+			 bio->bi_end_io = [](struct bio *b) { bio_put(b); };
+			 generic_make_request(bio);
+		 }, "generic_make_request"},
 	};
 	spinlock_t held;
 	spin_lock_init(&held);
@@ -245,6 +254,71 @@ TEST_F(LockdepTest, SleepingInAtomicContext)
 	spin_unlock_irqrestore(&held, flags);
 	EXPECT_TRUE(TakeLockReports().empty());
 	munmap(user, PAGE_SIZE);
+}
+
+// Inside a request function (current->bio_list set) an allocation that may reclaim with
+// I/O can deadlock: the bios reclaim issues wait on this task's list. Every allocator
+// reports it; GFP_NOIO, GFP_ATOMIC, GFP_NOWAIT and a PF_MEMALLOC_NOIO scope do not.
+TEST_F(LockdepTest, ReclaimWithIoInsideARequestFunction)
+{
+	struct kmem_cache *cache = kmem_cache_create("test_reclaim_cache", 64, 0, 0, NULL);
+	ASSERT_NE(cache, nullptr);
+	struct allocator {
+		const char *name;
+		std::function<void(gfp_t)> alloc;
+		const char *reported_as;
+	};
+	const allocator allocators[] = {
+		{"kmalloc", [](gfp_t g) { kfree(kmalloc(8, g)); }, "kmalloc"},
+		{"kvmalloc", [](gfp_t g) { kvfree(kvmalloc(8, g)); }, "kvmalloc"},
+		{"alloc_pages", [](gfp_t g) { struct page *p = alloc_page(g); if (p) __free_page(p); }, "alloc_pages"},
+		{"__get_free_page", [](gfp_t g) { free_page(__get_free_page(g)); }, "__get_free_page"},
+		{"kmem_cache_alloc", [&](gfp_t g) { kmem_cache_free(cache, kmem_cache_alloc(cache, g)); }, "kmem_cache_alloc"},
+		{"bio_alloc", [](gfp_t g) { struct bio *b = bio_alloc(g, 1); if (b) bio_put(b); }, "kmalloc"},
+	};
+	struct flags_row {
+		const char *name;
+		gfp_t gfp;
+		bool noio_scope;
+		bool reported;
+	};
+	const flags_row rows[] = {
+		{"GFP_KERNEL", GFP_KERNEL, false, true},
+		{"GFP_NOFS", GFP_NOFS, false, true},
+		{"GFP_NOIO", GFP_NOIO, false, false},
+		{"GFP_ATOMIC", GFP_ATOMIC, false, false},
+		{"GFP_NOWAIT", GFP_NOWAIT, false, false},
+		{"GFP_KERNEL in a PF_MEMALLOC_NOIO scope", GFP_KERNEL, true, false},
+	};
+	struct task_struct *t = current;
+	for (const allocator &a : allocators) {
+		for (const flags_row &r : rows) {
+			SCOPED_TRACE(std::string(a.name) + ", " + r.name);
+			host_lockdep_clear();
+			struct bio_list list;
+			bio_list_init(&list);
+			unsigned int saved_flags = t->flags;
+			if (r.noio_scope)
+				t->flags |= PF_MEMALLOC_NOIO;
+			t->bio_list = &list;
+			a.alloc(r.gfp);
+			t->bio_list = NULL;
+			t->flags = saved_flags;
+			auto reports = TakeLockReports();
+			if (!r.reported) {
+				EXPECT_TRUE(reports.empty()) << reports[0];
+				continue;
+			}
+			ASSERT_EQ(reports.size(), 1u);
+			EXPECT_TRUE(contains(reports[0], "inside a request function")) << reports[0];
+			EXPECT_TRUE(contains(reports[0], a.reported_as)) << reports[0];
+			// The same allocation outside a request function is fine.
+			host_lockdep_clear();
+			a.alloc(r.gfp);
+			EXPECT_TRUE(TakeLockReports().empty());
+		}
+	}
+	kmem_cache_destroy(cache);
 }
 
 // A wait under a spin lock is one offence, reported once.

@@ -1,5 +1,6 @@
 // Tasks and processes: the attributes of `current`, the process tree and the shared
 // signal-handler table, host threads without a task, and the clock.
+#include <atomic>
 #include <thread>
 
 #include "vyktest.h"
@@ -57,6 +58,52 @@ TEST_F(TaskTest, AttributesOfCurrent)
 	EXPECT_EQ(child->sighand->action[SIGINT - 1].sa.sa_handler, SIG_IGN);
 	host_ignore_signal(child, SIGINT, false);
 	EXPECT_EQ(child->sighand->action[SIGINT - 1].sa.sa_handler, SIG_DFL);
+}
+
+// The parent link as fork makes it: every task of a process (its main task included) has as
+// parent the task that created the process, a thread of the agent other than its main task
+// too. The link stays readable after the creator has ended, so a walk up never reaches
+// freed memory.
+TEST_F(TaskTest, ParentIsTheTaskThatCreatedTheProcess)
+{
+	struct process *agent = NewProcess("agent");
+	struct process *child = nullptr;
+	pid_t creator_pid = 0;
+	RunInProcess(agent, "agent_thread", [&] {
+		creator_pid = current->pid;
+		child = host_create_process("child", agent);
+	});
+	ASSERT_NE(child, nullptr);
+	EXPECT_EQ(child->parent, agent);
+	ASSERT_NE(child->main_task->parent, nullptr);
+	EXPECT_EQ(child->main_task->parent->pid, creator_pid);
+	for (const char *comm : {"first", "second"}) {
+		RunInProcess(child, comm, [&] {
+			struct task_struct *p = current->parent;
+			ASSERT_NE(p, nullptr);
+			EXPECT_EQ(p->pid, creator_pid);
+			EXPECT_STREQ(p->comm, "agent_thread");
+			EXPECT_EQ(p->tgid, agent->pid);
+			// Up to the task that made the agent (this test's host thread) and no further.
+			ASSERT_NE(p->parent, nullptr);
+			EXPECT_EQ(p->parent->proc, host_first_process());
+			EXPECT_EQ(p->parent->parent, nullptr);
+		});
+	}
+	host_release_process(child);
+
+	// A host program may name the creator: a running agent task other than the main one.
+	std::atomic<bool> go{false};
+	TaskThread thread(agent, "agent_worker", [&] {
+		while (!go)
+			sched_yield();
+	});
+	struct process *named = NewProcess("named", nullptr, thread.task());
+	EXPECT_EQ(named->parent, agent);
+	EXPECT_EQ(named->main_task->parent, thread.task());
+	go = true;
+	thread.Join();
+	RunInProcess(named, "worker", [&] { EXPECT_STREQ(current->parent->comm, "agent_worker"); });
 }
 
 // Every task has its own pid; a host thread gets a task of the first process on first use.

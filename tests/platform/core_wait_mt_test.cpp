@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vyktest.h"
+#include "platform/memory.h"
 #include "platform/sync.h"
 #include "platform/time.h"
 
@@ -49,6 +50,7 @@ TEST_F(WaitTest, ExclusiveWaitersWakeOneAtATime)
 	std::atomic<int> tokens{0};
 	std::atomic<int> done{0};
 	std::atomic<int> wakes{0};
+	std::atomic<int> parked{0}; // waiters past their condition test, about to sleep
 	struct process *p = NewProcess("workers");
 	std::vector<std::unique_ptr<TaskThread>> ts;
 	for (int i = 0; i < 3; i++)
@@ -58,6 +60,7 @@ TEST_F(WaitTest, ExclusiveWaitersWakeOneAtATime)
 				prepare_to_wait_exclusive(&wq, &w, TASK_UNINTERRUPTIBLE);
 				if (tokens.load() > 0)
 					break;
+				parked++;
 				schedule();
 				wakes++;
 			}
@@ -65,6 +68,10 @@ TEST_F(WaitTest, ExclusiveWaitersWakeOneAtATime)
 			tokens--;
 			done++;
 		}));
+	// A sleeping state alone is not enough: a waiter that has just prepared to wait but
+	// not yet tested the tokens would take one without being woken.
+	while (parked.load() < 3)
+		sched_yield();
 	for (auto &t : ts)
 		wait_until_sleeping(t->task());
 	tokens = 1;
@@ -371,4 +378,106 @@ TEST_F(WaitTest, WakeUpProcess)
 	EXPECT_EQ(wake_up_process(t.task()), 1);
 	t.Join();
 	EXPECT_EQ(wake_up_process(current), 0);
+}
+
+// A completion waiter woken by complete() that finds the count taken by a newcomer sleeps
+// on, still queued: the next complete() wakes it at once. The time-out is long, so the
+// result tells a wake-up (nearly all the time left) from a wait that ran out (1).
+TEST_F(WaitTest, CompletionWaiterWhoseWakeIsTakenStaysQueued)
+{
+	host_set_clock_speed(100);
+	const long long_timeout = 1000L * 3600;
+	struct row {
+		const char *name;
+		std::function<long(struct completion *)> wait;
+	};
+	const row rows[] = {
+		{"wait_for_completion_timeout",
+		 [&](struct completion *c) { return (long)wait_for_completion_timeout(c, long_timeout); }},
+		{"wait_for_completion_interruptible_timeout",
+		 [&](struct completion *c) { return wait_for_completion_interruptible_timeout(c, long_timeout); }},
+	};
+	struct process *p = NewProcess("agent");
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		bool stolen = false;
+		while (!stolen) {
+			struct completion c;
+			init_completion(&c);
+			std::atomic<long> result{-1};
+			TaskThread t(p, "waiter", [&] { result = r.wait(&c); });
+			wait_until_sleeping(t.task());
+			complete(&c);
+			// A newcomer takes the count before the woken waiter gets to it (else retry).
+			stolen = try_wait_for_completion(&c);
+			if (!stolen) {
+				t.Join();
+				continue;
+			}
+			wait_until_sleeping(t.task());
+			complete(&c);
+			t.Join();
+			EXPECT_GT(result.load(), long_timeout / 2) << "the second complete() woke nobody";
+		}
+	}
+}
+
+// The kernel's hand-over of an object's last user: the user drops the count under the
+// object's spin lock, and the other side frees the object as soon as it reads 0 under
+// that lock. The unlock may not touch the lock once it has released it.
+TEST_F(WaitTest, UnlockIsTheLastTouchOfTheLock)
+{
+	struct counted {
+		spinlock_t lock;
+		int users;
+	};
+	struct row {
+		const char *name;
+		std::function<void(counted *)> lock_drop;
+	};
+	const row rows[] = {
+		{"spin_unlock", [](counted *o) { spin_lock(&o->lock); o->users--; spin_unlock(&o->lock); }},
+		{"spin_unlock_irq", [](counted *o) { spin_lock_irq(&o->lock); o->users--; spin_unlock_irq(&o->lock); }},
+		{"spin_unlock_irqrestore", [](counted *o) {
+			 unsigned long flags;
+			 spin_lock_irqsave(&o->lock, flags);
+			 o->users--;
+			 spin_unlock_irqrestore(&o->lock, flags);
+		 }},
+	};
+	const int kRounds = 2000;
+	struct process *p = NewProcess("agent");
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		std::atomic<counted *> slot{nullptr};
+		std::atomic<bool> stop{false};
+		TaskThread user(p, "user", [&] {
+			for (;;) {
+				counted *o = slot.exchange(nullptr);
+				if (o)
+					r.lock_drop(o);
+				else if (stop.load())
+					return;
+				else
+					cpu_relax();
+			}
+		});
+		for (int i = 0; i < kRounds; i++) {
+			counted *o = (counted *)kmalloc(sizeof(counted), GFP_KERNEL);
+			ASSERT_NE(o, nullptr);
+			spin_lock_init(&o->lock);
+			o->users = 1;
+			slot = o;
+			for (;;) {
+				spin_lock(&o->lock);
+				int users = o->users;
+				spin_unlock(&o->lock);
+				if (!users)
+					break;
+			}
+			kfree(o);
+		}
+		stop = true;
+		user.Join();
+	}
 }

@@ -19,8 +19,8 @@ static SysResult result_of(long ret)
 	return {ret, ret == -1 ? errno : 0};
 }
 
-Agent::Agent(const char *name, struct process *parent)
-	: proc_(host_create_process(name, parent))
+Agent::Agent(const char *name, struct process *parent, struct task_struct *creator)
+	: proc_(host_create_process(name, parent, creator))
 {
 }
 

@@ -26,9 +26,12 @@ std::ostream &operator<<(std::ostream &os, const SysResult &r);
 // before the call returns), so the driver sees the agent's pid, name and descriptors.
 class Agent {
 public:
-	// A new process `name`, child of the first process; the destructor closes the control
-	// handle if it is still open and ends the process.
-	explicit Agent(const char *name = "agent", struct process *parent = nullptr);
+	// A new process `name`, child of `parent` (NULL: the first process) made by task
+	// `creator` as host_create_process says (NULL: the calling task, or the parent's main
+	// task); the destructor closes the control handle if it is still open and ends the
+	// process.
+	explicit Agent(const char *name = "agent", struct process *parent = nullptr,
+		       struct task_struct *creator = nullptr);
 	~Agent();
 	Agent(const Agent &) = delete;
 	Agent &operator=(const Agent &) = delete;

@@ -130,9 +130,9 @@ void PlatformTest::TearDown()
 	processes_.clear();
 }
 
-struct process *PlatformTest::NewProcess(const char *name, struct process *parent)
+struct process *PlatformTest::NewProcess(const char *name, struct process *parent, struct task_struct *creator)
 {
-	struct process *p = host_create_process(name, parent);
+	struct process *p = host_create_process(name, parent, creator);
 	processes_.push_back(p);
 	return p;
 }

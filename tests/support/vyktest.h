@@ -63,8 +63,10 @@ class PlatformTest : public ::testing::Test {
 protected:
 	void SetUp() override;
 	void TearDown() override;
-	// A process released at TearDown (its tasks must have been joined by then).
-	struct process *NewProcess(const char *name, struct process *parent = nullptr);
+	// A process released at TearDown (its tasks must have been joined by then); `creator` as
+	// for host_create_process.
+	struct process *NewProcess(const char *name, struct process *parent = nullptr,
+				   struct task_struct *creator = nullptr);
 	// Capture lock-checker reports instead of failing (tests of the checker itself).
 	void CaptureLockReports();
 	std::vector<std::string> TakeLockReports(); // the captured reports, cleared

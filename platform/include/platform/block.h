@@ -647,20 +647,21 @@ struct disk_part_tbl {
 #define FMODE_NDELAY ((fmode_t)0x40)
 #endif
 
+// Entries left out are NULL (designated initialisers must follow the declaration order).
 struct block_device_operations {
-	int (*open)(struct block_device *bdev, fmode_t mode);
-	void (*release)(struct gendisk *disk, fmode_t mode);
-	int (*rw_page)(struct block_device *bdev, sector_t sector, struct page *page, bool is_write);
-	int (*ioctl)(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long arg);
-	int (*compat_ioctl)(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long arg);
-	unsigned int (*check_events)(struct gendisk *disk, unsigned int clearing);
-	int (*media_changed)(struct gendisk *disk);
-	void (*unlock_native_capacity)(struct gendisk *disk);
-	int (*revalidate_disk)(struct gendisk *disk);
-	int (*getgeo)(struct block_device *bdev, struct hd_geometry *geo);
-	void (*swap_slot_free_notify)(struct block_device *bdev, unsigned long offset);
-	struct module *owner;      // held while the device is open
-	const void *pr_ops;
+	int (*open)(struct block_device *bdev, fmode_t mode) = NULL;
+	void (*release)(struct gendisk *disk, fmode_t mode) = NULL;
+	int (*rw_page)(struct block_device *bdev, sector_t sector, struct page *page, bool is_write) = NULL;
+	int (*ioctl)(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long arg) = NULL;
+	int (*compat_ioctl)(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long arg) = NULL;
+	unsigned int (*check_events)(struct gendisk *disk, unsigned int clearing) = NULL;
+	int (*media_changed)(struct gendisk *disk) = NULL;
+	void (*unlock_native_capacity)(struct gendisk *disk) = NULL;
+	int (*revalidate_disk)(struct gendisk *disk) = NULL;
+	int (*getgeo)(struct block_device *bdev, struct hd_geometry *geo) = NULL;
+	void (*swap_slot_free_notify)(struct block_device *bdev, unsigned long offset) = NULL;
+	struct module *owner = NULL; // held while the device is open
+	const void *pr_ops = NULL;
 };
 
 struct gendisk {

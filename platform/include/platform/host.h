@@ -22,8 +22,13 @@ void host_boot(void);
 // a real thread in it. Host threads that enter the platform without a task get one in the
 // first process (comm "host").
 struct process *host_first_process(void);
-// A new process named `name` (at most 15 characters kept); parent NULL means the first process.
-struct process *host_create_process(const char *name, struct process *parent);
+// A new process named `name` (at most 15 characters kept), created by task `creator`: the
+// parent link of each of its tasks (task_struct::parent) is the creator, as fork makes it.
+// `creator` NULL: the calling task when it belongs to `parent`, else the main task of
+// `parent`. Parent NULL means the first process; with a creator, the parent is the
+// creator's process (`parent` is then NULL or that process).
+struct process *host_create_process(const char *name, struct process *parent,
+				    struct task_struct *creator = nullptr);
 // Drops the creator's reference: the process ends when its last task has been joined.
 void host_release_process(struct process *proc);
 // Starts a thread running `fn` as a new task of `proc` with command name `comm`.

@@ -250,6 +250,9 @@ int waitqueue_active(wait_queue_head_t *wq_head);
 #define TASK_UNINTERRUPTIBLE 2
 #define TASK_KILLABLE TASK_UNINTERRUPTIBLE
 
+// Wakes the entry's task; the entry stays queued until its waiter removes it.
+int default_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int sync, void *key);
+// Wakes the entry's task and takes the entry off the queue (the wait_event forms re-queue).
 int autoremove_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int sync, void *key);
 void init_wait_entry(struct wait_queue_entry *wq_entry, int flags);
 #define DEFINE_WAIT(name) struct wait_queue_entry name; init_wait_entry(&name, 0)

@@ -33,7 +33,8 @@ struct task_struct;
 struct process {
 	pid_t pid;                      // platform number, the pid of its main task
 	char name[TASK_COMM_LEN];       // the main task's comm
-	struct process *parent;         // NULL for the first process
+	struct process *parent;         // NULL for the first process; read only at creation
+	struct task_struct *creator;    // the task that created it: its tasks' parent (NULL: first process)
 	pid_t os_pid;                   // whose memory copy_from_user/copy_to_user reach
 	struct sighand_struct *sighand; // shared by all its tasks
 	struct task_struct *main_task;  // a task record for the process itself (runs no thread)
@@ -49,14 +50,20 @@ struct task_struct {
 	char comm[TASK_COMM_LEN]; // NUL-terminated command name
 	unsigned int flags;       // PF_*
 	int nice;                 // -20 .. 19
-	struct task_struct *parent;      // the parent process's main task; NULL for the first process
+	struct task_struct *parent;      // the task that created the process (as fork makes it);
+					 // NULL for the first process. Stays readable while this task lives.
 	struct task_struct *real_parent; // same as parent here
 	struct task_struct *group_leader;
 	struct sighand_struct *sighand;  // shared by the tasks of one process
 	struct bio_list *bio_list;       // generic_make_request's submission lists, NULL outside it
 	struct process *proc;
 	void *platform_priv;             // the platform's per-task state (sleep, pending signals)
+	spinlock_t alloc_lock;           // task_lock: comm and flags changed by the task itself
 };
+
+// The task's own lock, held while its comm or flags change. Does not sleep.
+static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }
+static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
 
 // The task of the calling thread (get_current() is in sync.h); a host thread that has none
 // gets one on first use.
