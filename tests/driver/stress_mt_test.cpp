@@ -12,6 +12,10 @@
 // VYK_STRESS_SECONDS sets the length of the fault-free run (the faults take a third of it
 // each); a run also goes on until it has done a minimum of work, however slow the machine.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clone_fixture.h"
 #include "cow_fixture.h"
 
 namespace {
@@ -81,7 +86,7 @@ struct Delivered {
 };
 
 // The faults the load runs under.
-enum FaultKind { NO_FAULT, ALLOC_FAULT, READ_ERROR };
+enum FaultKind { NO_FAULT, ALLOC_FAULT, READ_ERROR, BACKING_FULL, KILL_LENDER };
 
 struct FaultCase {
 	const char *name;
@@ -90,6 +95,7 @@ struct FaultCase {
 	const char *cache;
 	std::vector<const char *> reasons; // the session failures it may cause
 	bool loses_records;                // may disable change tracking instead
+	bool read_errors = false;          // snapshot reads may fail (never return wrong data)
 };
 
 // Writers pass it while it is open; a freeze closes it and waits until no write is in
@@ -185,9 +191,22 @@ protected:
 		std::vector<u64> starts;           // ticks of the range's (re-)enabling starts
 		std::mutex model_m;
 		std::vector<std::vector<Cand>> model; // per sector of the partition
-		long reader_passes = 0, reader_blocks = 0, reader_bad = 0;
+		long reader_passes = 0, reader_blocks = 0, reader_bad = 0, reader_errors = 0;
 		long copies = 0;
 		std::vector<std::string> failures; // reasons of the failed sessions
+
+		// The real path: the snapshot device, made and read by its owner (a task of the
+		// agent), and the agent's thread lent through RunIOThread with a backing file.
+		std::unique_ptr<Actor> owner;
+		int clone_id = 0;
+		std::string node;
+		std::string backing;
+		int backing_fd = -1;
+		std::vector<char> buffer;
+		struct zt_thread_info ti = {};
+		struct task_struct *lender = nullptr;
+		std::atomic<long> lender_ret{0};
+		bool killed = false;
 	};
 
 	// Everything one run of the load counts and logs.
@@ -211,6 +230,12 @@ protected:
 	Part parts_[2];
 	Run *run_ = nullptr;
 	struct process *proc_ = nullptr;
+	Agent *agent_ = nullptr;       // the agent of the run: fetcher, device owners, lent threads
+	std::string backing_dir_ = "/tmp";
+
+	// The real path: snapshot devices read by their owners and a lent thread serving each
+	// session through RunIOThread, in place of the test's own server and view check.
+	virtual bool RealPath() { return false; }
 
 	u64 Tick() { return ++run_->tick; }
 
@@ -329,10 +354,14 @@ protected:
 		run_->gate.Freeze();
 		CheckLive("at a start");
 		p.image = DiskBytes(p.start, (unsigned int)p.len);
-		p.cs = StartSession(p.partno, p.blk_size, CHANGE_TRACKING, p.cts);
+		p.cs = StartSession(p.partno, p.blk_size, CHANGE_TRACKING | (RealPath() ? USER_SPACE_FILE : 0), p.cts);
 		p.cts = p.cs->cts;
 		p.starts.push_back(Tick());
 		run_->gate.Thaw();
+		if (RealPath()) {
+			StartReal(p);
+			return;
+		}
 		p.server = std::make_unique<Server>();
 		p.server->p = &p;
 		p.server->cs = p.cs;
@@ -340,10 +369,88 @@ protected:
 		p.server->task = std::make_unique<TaskThread>(proc_, "vyk_io", [s] { s->Run(); });
 	}
 
+	// The snapshot device (numbered as the session), a fresh backing file and the lent
+	// thread. Caller holds p.m.
+	void StartReal(Part &p)
+	{
+		struct cow_session *cs = p.cs;
+		int id = 0;
+		p.owner->Do([&] { id = blkdev_clone(cs->dev, cs, virt_request); });
+		ASSERT_GT(id, 0);
+		down(&workLock);
+		down(&session_list_lock);
+		cs->clone_id = id;
+		up(&session_list_lock);
+		up(&workLock);
+		p.clone_id = id;
+		p.node = "/dev/vyk" + std::to_string(id);
+		host_unlink(p.node.c_str());
+		ASSERT_EQ(host_mknod(p.node.c_str(), S_IFBLK, MKDEV(CLONE_MAJOR, id)), 0);
+
+		p.backing = backing_dir_ + "/vyk_stress_XXXXXX";
+		p.backing_fd = mkstemp(&p.backing[0]);
+		ASSERT_GE(p.backing_fd, 0);
+		p.buffer.assign(p.blk_size + 65536, 0);
+		p.ti = {};
+		p.ti.id = p.partno;
+		p.ti.session_id = id;
+		p.ti.file_fd = p.backing_fd;
+		p.ti.buffer_size = (int)p.buffer.size();
+		p.ti.user_addr = (unsigned long)p.buffer.data();
+		int fd = agent_->fd();
+		Part *pp = &p;
+		p.lender = agent_->Start([pp, fd] {
+			pp->lender_ret = sys_ioctl(fd, IOCTL_RUN_IO_THREAD, (unsigned long)&pp->ti);
+		}, "agent_io");
+		p.killed = false;
+	}
+
+	// The stop as the stop command does it: the device removed (its reader has closed it),
+	// the mapping released, the lent thread told to drain and leave, no user left, then the
+	// session unregistered and freed. Caller holds p.m.
+	void StopReal(Part &p)
+	{
+		struct cow_session *cs = p.cs;
+		blkdev_unclone(p.clone_id);
+		host_unlink(p.node.c_str());
+		std::erase(sessions_, cs);
+		atomic_set(&cs->sd, 1);
+		down(&workLock);
+		EXPECT_EQ(unset_mrf(cs->smrf), 0);
+		cs->set_mrf = 0;
+		stop_io_threads(cs);
+		up(&workLock);
+		while (get_users(cs))
+			msleep(1);
+		agent_->Join(p.lender);
+		p.lender = nullptr;
+		EXPECT_EQ(p.lender_ret.load(), 0);
+		if (is_error(cs)) {
+			p.failures.push_back(cs->errorMsg);
+			if (run_->fault.kind == BACKING_FULL)
+				run_->faults_fired++;
+		}
+		close(p.backing_fd);
+		unlink(p.backing.c_str());
+		p.backing_fd = -1;
+		down(&workLock);
+		down(&session_list_lock);
+		list_del_init(&cs->list);
+		session_count--;
+		up(&session_list_lock);
+		put_cow_session(cs);
+		up(&workLock);
+		p.cs = nullptr;
+	}
+
 	// Stops p's session: its serving thread first (it serves what is queued), then the
 	// stop drains what arrives later. Caller holds p.m.
 	void StopPart(Part &p)
 	{
+		if (RealPath()) {
+			StopReal(p);
+			return;
+		}
 		p.server->Stop();
 		p.copies += p.server->served.load();
 		EXPECT_EQ(p.server->bad.load(), 0) << "copies unlike the session's start";
@@ -387,6 +494,10 @@ protected:
 				std::this_thread::sleep_for(std::chrono::milliseconds(1));
 				continue;
 			}
+			if (RealPath()) {
+				p.owner->Do([&] { ReadSnapshot(p, cs); });
+				continue;
+			}
 			u64 nblocks = (u64)p.len * 512 / p.blk_size;
 			unsigned int spb = p.blk_size / 512;
 			u64 blk;
@@ -410,6 +521,40 @@ protected:
 			if (blk == nblocks)
 				p.reader_passes++;
 		}
+	}
+
+	// One pass over the snapshot device in reads of up to 64 KiB, in the owner's task: what
+	// a read returns is the partition as the session's start found it. A read may fail only
+	// when the session has failed or the fault case allows it. Caller holds p.m.
+	void ReadSnapshot(Part &p, struct cow_session *cs)
+	{
+		int fd = sys_open(p.node.c_str(), O_RDONLY);
+		if (fd < 0) {
+			EXPECT_TRUE(is_error(cs)) << p.node << " does not open: errno " << errno;
+			return;
+		}
+		std::vector<u8> buf(65536);
+		u64 size = (u64)p.len * 512, off;
+		for (off = 0; off < size && !p.wanted.load(); off += buf.size()) {
+			size_t len = std::min<u64>(buf.size(), size - off);
+			ssize_t n = sys_pread(fd, buf.data(), len, (off_t)off);
+			if (n != (ssize_t)len) {
+				p.reader_errors++;
+				if (!is_error(cs) && !run_->fault.read_errors && p.reader_bad++ < 5)
+					ADD_FAILURE() << p.node << ": read at " << off << " failed: " << n << " errno " << errno;
+				continue;
+			}
+			p.reader_blocks += len / p.blk_size;
+			if (memcmp(buf.data(), &p.image[off], len) != 0 && !is_error(cs) && p.reader_bad++ < 5) {
+				size_t at = 0;
+				while (buf[at] == p.image[off + at])
+					at++;
+				ADD_FAILURE() << p.node << ": byte " << off + at << " differs from the session's start";
+			}
+		}
+		if (off >= size)
+			p.reader_passes++;
+		EXPECT_EQ(sys_close(fd), 0);
 	}
 
 	/* ---- the fetcher ---- */
@@ -462,6 +607,14 @@ protected:
 			sector_t at = p.start + rng() % (p.len - 64);
 			error_id_ = host_disk_inject_error(disk_, at, 64, BLK_STS_IOERR, 1u << REQ_OP_READ);
 			run_->faults_fired++;
+		} else if (f.kind == KILL_LENDER && !fresh && rng() % 4 == 0) {
+			// A fatal signal to a lent thread while bios are queued for it.
+			Part &p = parts_[rng() % 2];
+			if (p.lender && !p.killed) {
+				EXPECT_EQ(host_send_signal(p.lender, SIGKILL), 0);
+				p.killed = true;
+				run_->faults_fired++;
+			}
 		}
 	}
 
@@ -488,6 +641,9 @@ protected:
 		{
 			Agent agent("agent");
 			ASSERT_GE(agent.Open(O_RDWR).ret, 0);
+			agent_ = &agent;
+			for (Part &p : parts_)
+				p.owner = std::make_unique<Actor>(agent.proc(), "agent");
 			for (Part &p : parts_) {
 				std::lock_guard<std::mutex> g(p.m);
 				StartPart(p);
@@ -540,7 +696,10 @@ protected:
 				std::this_thread::sleep_for(std::chrono::milliseconds(1));
 			}
 			agent.Join(fetcher);
+			for (Part &p : parts_)
+				p.owner.reset();
 			EXPECT_EQ(agent.Close().ret, 0);
+			agent_ = nullptr;
 		}
 		CheckRecords(run);
 		EXPECT_EQ(run.write_errors.load(), 0) << "writes to the live device failed";
@@ -616,12 +775,13 @@ protected:
 
 	void Report(Run &run)
 	{
-		long passes = 0, blocks = 0, copies = 0;
+		long passes = 0, blocks = 0, copies = 0, read_errors = 0;
 		std::map<std::string, int> reasons;
 		for (Part &p : parts_) {
 			passes += p.reader_passes;
 			blocks += p.reader_blocks;
 			copies += p.copies;
+			read_errors += p.reader_errors;
 			for (auto &r : p.failures)
 				reasons[r]++;
 		}
@@ -630,13 +790,13 @@ protected:
 		std::string why;
 		for (auto &[r, n] : reasons)
 			why += " " + r + " x" + std::to_string(n);
-		printf("[stress %s] %.1f s: %ld writes (%.0f/s, %.1f MiB/s) by %d writers; 2 sessions, "
-		       "%d restarts; %ld copies; 2 readers: %ld passes, %ld blocks; %zu records in %zu "
+		printf("[stress%s %s] %.1f s: %ld writes (%.0f/s, %.1f MiB/s) by %d writers; 2 sessions, "
+		       "%d restarts; %ld copies; 2 readers: %ld passes, %ld blocks, %ld failed reads; %zu records in %zu "
 		       "fetches (%ld tracking 0), %ld writes unrecorded (%ld hidden by a restart); "
 		       "faults %ld; failed sessions:%s\n",
-		       run.fault.name, run.elapsed, run.writes.load(), run.writes.load() / run.elapsed,
+		       RealPath() ? " real path" : "", run.fault.name, run.elapsed, run.writes.load(), run.writes.load() / run.elapsed,
 		       run.bytes.load() / run.elapsed / 1048576.0, kWriters, run.restarts, copies, passes,
-		       blocks, run.delivered.size(), run.fetches.size(), zero, run_unrecorded_, run_hidden_,
+		       blocks, read_errors, run.delivered.size(), run.fetches.size(), zero, run_unrecorded_, run_hidden_,
 		       run.faults_fired, why.empty() ? " none" : why.c_str());
 		fflush(stdout);
 	}
@@ -721,6 +881,78 @@ const FaultCase kFaults[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, StressFaultMtTest, ::testing::ValuesIn(kFaults),
+			 [](const ::testing::TestParamInfo<FaultCase> &i) { return std::string(i.param.name); });
+
+// The same load on the real path: each session's snapshot device read in full, again and
+// again, by its owner, and its queue served by a thread the agent lends through
+// RunIOThread, with a backing file and a buffer of the agent's.
+class StressRealMtTest : public StressMtTest {
+protected:
+	bool RealPath() override { return true; }
+};
+
+TEST_F(StressRealMtTest, TwoSessionsUnderLoad)
+{
+	Run run;
+	run.seconds = StressSeconds();
+	RunLoad(run);
+	EXPECT_EQ(run_unrecorded_, 0);
+	for (Part &p : parts_) {
+		EXPECT_TRUE(p.failures.empty()) << "a session failed without a fault: " << p.failures[0];
+		EXPECT_EQ(p.reader_errors, 0);
+		EXPECT_GT(p.reader_passes, 0);
+	}
+}
+
+class StressRealFaultMtTest : public StressRealMtTest, public ::testing::WithParamInterface<FaultCase> {
+protected:
+	void TearDown() override
+	{
+		if (!mounted_.empty()) {
+			umount(mounted_.c_str());
+			rmdir(mounted_.c_str());
+		}
+		StressRealMtTest::TearDown();
+	}
+	std::string mounted_;
+};
+
+TEST_P(StressRealFaultMtTest, LoadSurvivesFault)
+{
+	Run run;
+	run.fault = GetParam();
+	run.seconds = std::max(0.5, StressSeconds() / 3);
+	if (run.fault.kind == BACKING_FULL) {
+		// Backing files on a file system of 1 MiB: room for a few chunks of both sessions.
+		std::string dir = "/tmp/vyk_stress_full_" + std::to_string(getpid());
+		mkdir(dir.c_str(), 0700);
+		if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0) {
+			rmdir(dir.c_str());
+			GTEST_SKIP() << "no small file system for the backing files: mount: " << strerror(errno);
+		}
+		mounted_ = backing_dir_ = dir;
+	}
+	RunLoad(run);
+	EXPECT_GT(run.faults_fired, 0) << "the fault never fired";
+	for (Part &p : parts_)
+		for (const std::string &r : p.failures)
+			EXPECT_NE(std::find(run.fault.reasons.begin(), run.fault.reasons.end(), r), run.fault.reasons.end())
+				<< "session failed with \"" << r << "\"";
+}
+
+const FaultCase kRealFaults[] = {
+	{"backing_full", BACKING_FULL, nullptr, nullptr, {"FILE IO ERROR"}, false},
+	{"extent_node", ALLOC_FAULT, nullptr, "zt_extent_node", {"FILE IO ERROR"}, false},
+	{"forward_info", ALLOC_FAULT, "_virt_request_forward", nullptr, {}, false, true},
+	{"snapshot_split", ALLOC_FAULT, "virt_request", nullptr, {"VIRT FILE SPLIT"}, false, true},
+	{"bitmap_page", ALLOC_FAULT, "_spbm_set_bit", nullptr,
+	 {"COW_REQ COPYING SET BIT", "COPY BLOCK ENDIO COWED SET BIT", "VIRT READ BIT"}, false, true},
+	{"copy_page", ALLOC_FAULT, "alloc_one_page", nullptr, {"COW_REQ COWED SET BIT", "FILE IO ERROR"}, false},
+	{"copy_read_error", READ_ERROR, nullptr, nullptr, {"COPY BLOCK ENDIO READ ERROR"}, false, true},
+	{"lender_killed", KILL_LENDER, nullptr, nullptr, {}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, StressRealFaultMtTest, ::testing::ValuesIn(kRealFaults),
 			 [](const ::testing::TestParamInfo<FaultCase> &i) { return std::string(i.param.name); });
 
 } // namespace
