@@ -200,6 +200,9 @@ void shutdown_flush_changed_recores(void);
 // before freeing the ranges the records point to. Records dropped set records_dropped.
 // Does not sleep.
 void discard_changed_records(void);
+// Discards the queued records of one range, which is about to be freed: no request function
+// can queue one for it any more. Does not sleep.
+void discard_changed_records_of(struct ct_session *cts);
 
 // Wait until crr->size records are queued (or an unblock, or a signal), then take up to
 // crr->size of them, oldest first, into the kernel array cru; set tracking and inqueue.
@@ -391,6 +394,59 @@ void stop_io_threads(struct cow_session *cs);
 
 // Copies the record in and runs the service in the calling agent thread: 0 when it
 // returns, 1 when the record cannot be read. May sleep (for the whole service).
-int handle_ioctlRunIOThread(unsigned long arg);
+int handel_RunIOThread(unsigned long arg);
+
+/* ---- session control and query commands (cow_sessions.cpp) ---- */
+
+struct snap_shot_request;
+struct get_string;
+struct session_list;
+
+// Limits of the start command.
+#define VYK_MAX_SESSIONS 16         // a start is refused while session_count > 15
+#define VYK_CLONE_MAJOR 121         // the snapshot devices cannot themselves be snapshotted
+#define VYK_STOP_ATTEMPTS 5         // shutdown attempts of a snapshot device before a stop gives up
+#define VYK_STOP_RETRY_MSECS 1000
+#define VYK_THREAD_WAIT_JIFFIES 30000 // the wait for the first lent I/O thread
+#define VYK_SYM_NAME_LEN 256        // printed name of the default request function
+
+// The start under workLock (held by the caller): the session, registered and running, or
+// NULL after a logged refusal or failure. May sleep.
+struct cow_session *ioctl_start_vyk_session(struct snap_shot_request *ssr);
+// 0 when the session was stopped or no session has the id; 1 when the wait for workLock
+// was interrupted or the snapshot device stayed in use. May sleep.
+int ioctl_stop_vyk_session(struct snap_shot_request *ssr);
+// 0 when snapshot device `minor` is shut down (or does not exist), 1 after five failed
+// attempts one second apart. May sleep.
+int bdev_stop_wait_flush(int major, int minor);
+// Stops every session (unload); 0, or 1 when a snapshot device stayed in use. Caller holds
+// workLock. May sleep.
+int stop_all_vyk_sessions(void);
+
+int handle_ioctlStartVyk2(unsigned long arg);
+int handle_ioctlStopVyk(unsigned long arg);
+int handle_ioctlThreadWaitTimeout(unsigned long arg);
+int handle_ioctlNoThreadShutdown(unsigned long arg);
+int handle_ioctlSetDefaultRequestFn(unsigned long arg);
+int handle_SetCowFile(unsigned long arg);
+int ioctl_set_session_file(struct set_cow_file *scf);
+
+// Queries: each walks the registry under session_list_lock and copies what it needs into
+// its kernel buffer; the copies to and from user space happen outside the lock. May sleep.
+int ioctl_get_session_list(struct session_list *list, int size);
+int ioctl_get_session_list_count(void);
+int ioctl_get_vyk_device(struct snap_shot_request *ssr);
+int ioctl_get_real_device_path(struct get_string *gs);
+int ioctl_get_backing_file(struct get_string *gs);
+int ioctl_get_session_error(struct get_string *gs);
+int ioctl_list_locks(void);
+int handle_ioctlGetVykList(unsigned long arg);
+int handle_ioctlGetVykList2(unsigned long arg);
+int handle_ioctlGetVykListCount(unsigned long arg);
+int handle_ioctlGetVykDev(unsigned long arg);
+int handle_ioctlGetDevPath(unsigned long arg);
+int handle_ioctlGetBackingFile(unsigned long arg);
+int handle_ioctlGetSessionError(unsigned long arg);
+int handle_ioctlListLokcs(unsigned long arg);
 
 /* ---- end ---- */

@@ -117,8 +117,7 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned
 
 	/*
 	 * Codes are compared whole: a code that names a command's number with another size
-	 * or direction is not that command. A command is listed here only once its handler
-	 * does its work; until then it is answered like any unknown code.
+	 * or direction is not that command.
 	 */
 	switch (cmd) {
 	case IOCTL_START_VYK:
@@ -135,8 +134,38 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned
 		error_all_cts();
 		return 0;
 	case IOCTL_RUN_IO_THREAD:
-		return handle_ioctlRunIOThread(arg);
-	/* Session control, queries, change records and unload join here as they land. */
+		return handel_RunIOThread(arg);
+	case IOCTL_START_VYK2:
+		return handle_ioctlStartVyk2(arg);
+	case IOCTL_STOP_VYK:
+		return handle_ioctlStopVyk(arg);
+	case IOCTL_THREAD_WAIT_TIMEOUT:
+		return handle_ioctlThreadWaitTimeout(arg);
+	case IOCTL_NO_THREAD_SHUTDOWN:
+		return handle_ioctlNoThreadShutdown(arg);
+	case IOCTL_SET_DEFAULT_REQUEST_FN:
+		return handle_ioctlSetDefaultRequestFn(arg);
+	case IOCTL_SET_COW_FILE:
+		return handle_SetCowFile(arg);
+	case IOCTL_GET_VYK_LIST:
+		return handle_ioctlGetVykList(arg);
+	case IOCTL_GET_VYK_LIST2:
+		return handle_ioctlGetVykList2(arg);
+	case IOCTL_GET_VYK_LIST_COUNT:
+		return handle_ioctlGetVykListCount(arg);
+	case IOCTL_GET_VYK_DEV:
+		return handle_ioctlGetVykDev(arg);
+	case IOCTL_GET_DEV_PATH:
+		return handle_ioctlGetDevPath(arg);
+	case IOCTL_GET_BACKING_FILE:
+		return handle_ioctlGetBackingFile(arg);
+	case IOCTL_GET_SESSION_ERROR:
+		return handle_ioctlGetSessionError(arg);
+	case IOCTL_LIST_LOKCS:
+		ioctl_list_locks();
+		return 0;
+	case IOCTL_UNLOAD:
+		return vyk_unload() ? -1 : 0;
 	default:
 		break;
 	}
@@ -180,7 +209,7 @@ int handle_ioctlGetVersion(unsigned long arg)
 }
 
 // The 24-byte record is small enough for the stack. May sleep (for the whole service).
-int handle_ioctlRunIOThread(unsigned long arg)
+int handel_RunIOThread(unsigned long arg)
 {
 	struct zt_thread_info ti;
 

@@ -49,6 +49,7 @@ int vyk_init(void)
 	INIT_LIST_HEAD(&session_list_head);
 	session_count = 0;
 	INIT_LIST_HEAD(&ct_list_head);
+	INIT_LIST_HEAD(&ct_retired_head);
 	spin_lock_init(&record_list_lock);
 	INIT_LIST_HEAD(&record_list);
 	atomic_set(&record_list_lenght, 0);
@@ -117,10 +118,12 @@ int vyk_unload(void)
 	down(&workLock);
 	atomic_set(&shutdown_requested, 1);
 
-	/*
-	 * 2. Stopping the snapshot sessions belongs here; until session stop exists no
-	 * session can be started, and the Unload command is not dispatched.
-	 */
+	/* 2. Every snapshot session; one whose device stays in use stops the tear-down. */
+	if (stop_all_vyk_sessions()) {
+		printk(KERN_ERR "%s: ERROR: could not stop all vyk sessions!\n", VYK_NAME);
+		up(&workLock);
+		return 1;
+	}
 
 	/* 3. Stop and free every change-tracking session (their queued records go first). */
 	stop_all_cts();

@@ -173,6 +173,24 @@ void discard_changed_records(void)
 }
 
 // Does not sleep.
+void discard_changed_records_of(struct ct_session *cts)
+{
+	struct change_record *rc, *next;
+	unsigned long flags;
+	LIST_HEAD(discarded);
+
+	spin_lock_irqsave(&record_list_lock, flags);
+	list_for_each_entry_safe(rc, next, &record_list, list) {
+		if (rc->cts == cts) {
+			list_move_tail(&rc->list, &discarded);
+			atomic_dec(&record_list_lenght);
+		}
+	}
+	spin_unlock_irqrestore(&record_list_lock, flags);
+	free_record_list(&discarded);
+}
+
+// Does not sleep.
 void shutdown_flush_changed_recores(void)
 {
 	unblock_fetches();

@@ -177,7 +177,8 @@ make_request_fn *get_mrf_fn(struct gendisk *disk, struct saved_mrf **smrfp)
 		return NULL;
 	}
 	fn = smrf_mrf(*smrfp);
-	return fn ? fn : default_request_fn;
+	// SetDefaultRequestFn may store a new one meanwhile, without a lock.
+	return fn ? fn : __atomic_load_n(&default_request_fn, __ATOMIC_ACQUIRE);
 }
 
 /* ---- the one-block copy-out ---- */

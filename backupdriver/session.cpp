@@ -1,12 +1,16 @@
 // The session registry: lookups by id and by bio, user counts, release of a session record;
 // change-tracking ranges: their list, lookups, missed-writes flag and release at unload.
+#include <cstdio>
+
 #include "session.h"
 
+#include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/memory.h"
 #include "platform/task.h"
 
 #include "chunk.h"
+#include "clone.h"
 #include "cow.h"
 #include "mrf.h"
 
@@ -14,6 +18,7 @@ struct list_head session_list_head = LIST_HEAD_INIT(session_list_head);
 int session_count;
 struct semaphore session_list_lock;
 struct list_head ct_list_head = LIST_HEAD_INIT(ct_list_head);
+struct list_head ct_retired_head = LIST_HEAD_INIT(ct_retired_head);
 
 /* ---- registry and lookup ---- */
 
@@ -406,6 +411,9 @@ void stop_all_cts(void)
 
 	discard_changed_records();
 
+	// Records kept aside after failed starts: their disks are unhooked by now.
+	list_splice_init(&ct_retired_head, &doomed);
+
 	list_for_each_entry_safe(cts, next, &doomed, list) {
 		list_del(&cts->list);
 		if (cts->smrf) {
@@ -485,4 +493,487 @@ int free_cts_session(struct ct_session *cts)
 	}
 	kfree(cts);
 	return 1;
+}
+
+/* ---- creation ---- */
+
+// May sleep.
+void lock_bdev(struct block_device *bdev)
+{
+	mutex_lock(&bdev->bd_fsfreeze_mutex);
+}
+
+// Does not sleep.
+void unlock_bdev(struct block_device *bdev)
+{
+	mutex_unlock(&bdev->bd_fsfreeze_mutex);
+}
+
+// Does not sleep.
+static int field_terminated(const char *field, size_t size)
+{
+	return memchr(field, 0, size) != NULL;
+}
+
+// Copies the request's names into oi; the backing file gets the suffix and the number n,
+// cut to fit its field. -EINVAL, nothing copied, when a text field of the request has no
+// terminating zero within it. Does not sleep.
+static int fill_other_info(struct other_info *oi, const struct snap_shot_request *ssr, int n)
+{
+	const size_t room = sizeof(oi->backing_file) - 1;
+	char suffix[32];
+	size_t len, slen;
+
+	if (!field_terminated(ssr->device_name, sizeof(ssr->device_name)) ||
+	    !field_terminated(ssr->device_path, sizeof(ssr->device_path)) ||
+	    !field_terminated(ssr->backing_file, sizeof(ssr->backing_file)) ||
+	    !field_terminated(ssr->backing_dev, sizeof(ssr->backing_dev)))
+		return -EINVAL;
+	static_assert(sizeof(oi->device_name) == sizeof(ssr->device_name), "same field sizes");
+	static_assert(sizeof(oi->device_path) == sizeof(ssr->device_path), "same field sizes");
+	static_assert(sizeof(oi->backing_device) == sizeof(ssr->backing_dev), "same field sizes");
+	strcpy(oi->device_name, ssr->device_name);
+	// "%s.cow_vyk%d", cut to 4095 characters and the zero when the name is too long.
+	slen = (size_t)snprintf(suffix, sizeof(suffix), ".cow_vyk%d", n);
+	len = min_t(size_t, strlen(ssr->backing_file), room);
+	memcpy(oi->backing_file, ssr->backing_file, len);
+	slen = min_t(size_t, slen, room - len);
+	memcpy(oi->backing_file + len, suffix, slen);
+	oi->backing_file[len + slen] = '\0';
+	strcpy(oi->device_path, ssr->device_path);
+	strcpy(oi->backing_device, ssr->backing_dev);
+	return 0;
+}
+
+// The device numbers of a request that form a device number: a major of 12 bits and a
+// minor of 20. Anything larger would wrap into another device's number. Does not sleep.
+static int request_dev_valid(const struct snap_shot_request *ssr)
+{
+	return ssr->major >= 0 && ssr->major <= (int)(0xFFFFFFFFu >> MINORBITS) && ssr->minor >= 0 &&
+	       (unsigned int)ssr->minor <= MINORMASK;
+}
+
+// Caller holds workLock. May sleep.
+struct cow_session *new_cow_session(struct snap_shot_request *ssr)
+{
+	struct cow_session *cs;
+	struct block_device *bdev;
+	struct super_block *sb;
+	struct ct_session *cts;
+	unsigned long long bits;
+	unsigned int blk_size;
+	u32 dev;
+	int n;
+
+	// A request whose numbers do not form a device number names no device.
+	if (!request_dev_valid(ssr))
+		return NULL;
+	dev = MKDEV(ssr->major, ssr->minor);
+
+	/* 1. The number the start will give the snapshot device, for the backing-file name. */
+	n = next_replica();
+
+	/* 2. */
+	bdev = bdget(dev);
+	if (!bdev) {
+		printk(KERN_ERR "%s: ERROR: could not get block device info for (%d,%d).\n", VYK_NAME,
+		       MAJOR(dev), MINOR(dev));
+		printk(KERN_ERR "%s: ERROR: please check that the device (%d,%d) is mounted!\n", VYK_NAME,
+		       MAJOR(dev), MINOR(dev));
+		return NULL;
+	}
+
+	/* 3. Only a device with a mounted file system can be snapshotted. */
+	lock_bdev(bdev);
+	sb = get_super(bdev);
+	if (!sb) {
+		unlock_bdev(bdev);
+		printk(KERN_ERR "%s: ERROR: please check that the device (%d,%d) is mounted!\n", VYK_NAME,
+		       MAJOR(dev), MINOR(dev));
+		bdput(bdev);
+		return NULL;
+	}
+	blk_size = (unsigned int)sb->s_blocksize;
+	drop_super(sb);
+	unlock_bdev(bdev);
+	if (cow_check_blk_size(blk_size)) {
+		bdput(bdev);
+		return NULL;
+	}
+
+	/* 4. */
+	cs = alloc_cow_session();
+	if (!cs) {
+		printk(KERN_ERR "%s: ERROR: could not allocate new cow session for (%d,%d).\n", VYK_NAME,
+		       MAJOR(dev), MINOR(dev));
+		bdput(bdev);
+		return NULL;
+	}
+	// Owned from here on: the clean-up gives it back through the session.
+	cs->bdev = bdev;
+
+	/* 5.-8. */
+	cs->errorMsg = (char *)kzalloc(COW_ERROR_MSG_LEN, GFP_KERNEL);
+	if (!cs->errorMsg) {
+		printk(KERN_ERR "%s: ERROR: could not allocate error message storage!\n", VYK_NAME);
+		goto out_cleanup;
+	}
+	cs->thread_info = alloc_io_thread_info();
+	if (!cs->thread_info) {
+		printk(KERN_ERR "%s: ERROR: cound not allocate thread info storage for (%d,%d).\n",
+		       VYK_NAME, MAJOR(dev), MINOR(dev));
+		goto out_cleanup;
+	}
+	cs->snap_info = (struct snap_info *)kzalloc(sizeof(*cs->snap_info), GFP_KERNEL);
+	if (!cs->snap_info) {
+		printk(KERN_ERR "%s: ERROR: could not allocate snap info storage for (%d,%d).\n", VYK_NAME,
+		       MAJOR(dev), MINOR(dev));
+		goto out_cleanup;
+	}
+	cs->other_info = (struct other_info *)kzalloc(sizeof(*cs->other_info), GFP_KERNEL);
+	if (!cs->other_info) {
+		printk(KERN_ERR "%s: ERROR: could not allocate other info storage for (%d,%d).\n",
+		       VYK_NAME, MAJOR(dev), MINOR(dev));
+		goto out_cleanup;
+	}
+
+	/* 9. The device's range on its disk: its own partition record, else the whole disk's. */
+	if (!bdev->bd_disk) {
+		printk(KERN_ERR "%s: ERROR: could not get disk capacity from the disk for (%d,%d).\n",
+		       VYK_NAME, MAJOR(dev), MINOR(dev));
+		printk(KERN_ERR "%s: ERROR: please check that the device (%d,%d) is mounted!\n", VYK_NAME,
+		       MAJOR(dev), MINOR(dev));
+		goto out_cleanup;
+	}
+	cs->part = bdev->bd_part ? *bdev->bd_part : bdev->bd_disk->part0;
+
+	/* 10. */
+	cs->dev = dev;
+	cs->major = bdev->bd_disk->major;
+	cs->first_minor = bdev->bd_disk->first_minor;
+	cs->blk_size = blk_size;
+	cs->chunk_len = 131072 / blk_size;
+
+	/* 11. The saved record hooked on the disk now, or a new unhooked one. */
+	cs->smrf = get_smrf(bdev->bd_disk);
+	if (!cs->smrf) {
+		printk(KERN_ERR "%s: ERROR: Could not get smrf for device!\n", VYK_NAME);
+		goto out_cleanup;
+	}
+
+	/* 12. */
+	cs->hw_sector_size = bdev_physical_block_size(bdev);
+
+	/* 13. */
+	if (fill_other_info(cs->other_info, ssr, n))
+		goto out_cleanup;
+
+	/* 14. */
+	sema_init(&cs->em_lock, 1);
+	if (!init_extent_map(&cs->em)) {
+		printk(KERN_ERR "%s: ERROR: could not create em for (%d,%d).\n", VYK_NAME, MAJOR(dev),
+		       MINOR(dev));
+		goto out_cleanup;
+	}
+
+	/* 15. One bit per block, and one more for the block holding the sector after the end. */
+	bits = (unsigned long long)cs->part.nr_sects * SECTOR_SIZE / blk_size + 1;
+	if (init_spbm(&cs->copying, bits)) {
+		printk(KERN_ERR "%s: ERROR: could not create copying spbm for (%d,%d).\n", VYK_NAME,
+		       MAJOR(dev), MINOR(dev));
+		goto out_cleanup;
+	}
+	if (init_spbm(&cs->cowed, bits)) {
+		printk(KERN_ERR "%s: ERROR: could not create cowed spbm for (%d,%d).\n", VYK_NAME,
+		       MAJOR(dev), MINOR(dev));
+		goto out_cleanup;
+	}
+	if (init_spbm(&cs->reading, bits)) {
+		printk(KERN_ERR "%s: ERROR: could not create reading spbm for (%d,%d).\n", VYK_NAME,
+		       MAJOR(dev), MINOR(dev));
+		goto out_cleanup;
+	}
+
+	/* 16. (17: the rest of thread_info was set up by alloc_io_thread_info.) */
+	if (!new_io_threads(cs->thread_info->io_threads)) {
+		printk(KERN_ERR "%s: ERROR: could not allocate io thread info for (%d,%d).\n", VYK_NAME,
+		       MAJOR(dev), MINOR(dev));
+		goto out_cleanup;
+	}
+
+	/* 18., 19. */
+	cs->bfree = ssr->bfree;
+	atomic_set(&cs->sd, 0);
+	cs->cs_users = 0;
+	atomic_set(&cs->error, 0);
+	memset(cs->errorMsg, 0, COW_ERROR_MSG_LEN);
+	cs->mode = ssr->mode;
+
+	/* 20. Change tracking: the record of the same range if there is one, else a new one. */
+	if (cs->mode & CHANGE_TRACKING) {
+		cts = get_cts_session_cs(cs);
+		if (cts) {
+			// Point of no return: a found record with a stale saved record is moved
+			// to this disk's record; nothing below can fail.
+			if (cts->smrf != cs->smrf)
+				cts_replace_smrf(cts, cs->smrf);
+		} else {
+			cts = alloc_cts_session();
+			if (!cts) {
+				printk(KERN_ERR "%s: ERROR: could not create new change tracking session for device:(%d,%d).\n",
+				       VYK_NAME, MAJOR(dev), MINOR(dev));
+				goto out_cleanup;
+			}
+			populate_cts_cs(cs, cts);
+			INIT_LIST_HEAD(&cts->list);
+			cts->smrf = cs->smrf;
+			grab_smrf(cts->smrf);
+			atomic_set(&cts->mapped, 0);
+			cs->cts_new = 1;
+		}
+		cs->cts = cts;
+	}
+
+	/* 21. */
+	cs->set_mrf = 0;
+	return cs;
+
+out_cleanup:
+	cs->bdev = NULL;
+	bdput(bdev);
+	put_cow_session(cs);
+	return NULL;
+}
+
+/* ---- start and stop ---- */
+
+// Takes the session out of the registry. Caller holds workLock. May sleep.
+static void unregister_session(struct cow_session *cs)
+{
+	down(&session_list_lock);
+	list_del_init(&cs->list);
+	up(&session_list_lock);
+}
+
+// Re-enables, maps and lists the session's range, noting what that changed for an undo.
+// Caller holds workLock and session_list_lock. Does not sleep.
+static void cts_take_for_start(struct cow_session *cs)
+{
+	struct ct_session *cts = cs->cts;
+
+	cs->cts_was_off = atomic_read(&cts->missed_write) != 0;
+	cs->cts_mapped = atomic_read(&cts->mapped) == 0;
+	cs->cts_listed = !atomic_read(&cts->started) && !atomic_read(&cts->reset);
+	cts_start_mapping(cts);
+}
+
+// Caller holds workLock. May sleep.
+int start_cow_session(struct cow_session *cs)
+{
+	struct timespec64 freezeTime, afterFreezeTime, thawTime, diff;
+	struct super_block *sb;
+	struct ct_session *cts = cs->cts;
+	unsigned int maj = MAJOR(cs->dev), min = MINOR(cs->dev);
+	int ret, id;
+
+	/* 1., 2. */
+	if (!cs->bdev) {
+		printk(KERN_ERR "%s: ERROR: could not get block device for device (%d,%d).\n", VYK_NAME,
+		       maj, min);
+		return 1;
+	}
+	if (!cs->smrf) {
+		printk(KERN_ERR "%s: ERROR: could not get smrf for device (%d,%d).\n", VYK_NAME, maj, min);
+		return 1;
+	}
+
+	/* 3. The file system found at creation may have gone since. */
+	sb = get_super(cs->bdev);
+	if (!sb) {
+		printk(KERN_ERR "%s: ERROR: could not freeze block device (%d,%d).\n", VYK_NAME, maj, min);
+		return 1;
+	}
+	ret = sync_filesystem(sb);
+	drop_super(sb);
+	if (ret) {
+		printk(KERN_ERR "%s: ERROR: sync_filesystem failed for block device (%d,%d).\n", VYK_NAME,
+		       maj, min);
+		return ret;
+	}
+
+	/* 4. A device without a cache flush is fine. */
+	ret = blkdev_issue_flush(cs->bdev, GFP_KERNEL, NULL);
+	if (ret && ret != -EOPNOTSUPP) {
+		printk(KERN_ERR "%s: ERROR: blkdev_issue_flush failed for block device (%d,%d).\n",
+		       VYK_NAME, maj, min);
+		return ret;
+	}
+
+	/* 5. */
+	ktime_get_coarse_real_ts64(&freezeTime);
+	sb = freeze_bdev(cs->bdev);
+	if (IS_ERR_OR_NULL(sb)) {
+		// With nothing mounted the freeze is still counted: undo it, or a later freeze
+		// of the device would not really freeze.
+		if (!sb)
+			thaw_bdev(cs->bdev, NULL);
+		printk(KERN_ERR "%s: ERROR: could not freeze block device (%d,%d).\n", VYK_NAME, maj, min);
+		return 1;
+	}
+
+	/*
+	 * 6.-9. Frozen: no file-system write reaches the device while the hook goes in and the
+	 * session is registered, so every write after the thaw is seen by this session.
+	 */
+	ktime_get_coarse_real_ts64(&afterFreezeTime);
+	cs->snap_info->snap_time = (u64)afterFreezeTime.tv_sec;
+
+	if (set_mrf(cs->smrf, cs->bdev, cow_request)) {
+		printk(KERN_ERR "%s: ERROR: could not set MRF for new session on device (%d,%d)\n",
+		       VYK_NAME, maj, min);
+		thaw_bdev(cs->bdev, sb);
+		return 1;
+	}
+	cs->start_hooked = 1;
+
+	/*
+	 * A range already tracked is taken over now. A range made for this session joins the
+	 * list only once the start has succeeded: until then the session itself hands it to
+	 * the write path, so a failed start never exposes it, and it can be freed as soon as
+	 * the session has no user.
+	 */
+	down(&session_list_lock);
+	list_add_tail(&cs->list, &session_list_head);
+	if (cts && !cs->cts_new)
+		cts_take_for_start(cs);
+	up(&session_list_lock);
+
+	thaw_bdev(cs->bdev, sb);
+	ktime_get_coarse_real_ts64(&thawTime);
+
+	/* 10. */
+	if (!(cs->mode & USER_SPACE_FILE)) {
+		printk(KERN_ERR "%s: ERROR: Error: USER_SPACE_FILE was not set!\n", VYK_NAME);
+		unregister_session(cs);
+		return 1;
+	}
+
+	/* 11. Every failure to make the snapshot device fails the start. */
+	id = blkdev_clone(cs->dev, cs, virt_request);
+	if (id <= 0) {
+		unregister_session(cs);
+		printk(KERN_ERR "%s: ERROR: could not set up clone device for device (%d,%d)\n", VYK_NAME,
+		       maj, min);
+		return 1;
+	}
+
+	/* 12., 13. The queries read these under session_list_lock: the session is listed. */
+	down(&session_list_lock);
+	cs->clone_id = id;
+	calcTimeDiff(&freezeTime, &afterFreezeTime, &diff);
+	cs->snap_info->sec_get_freez = (u64)diff.tv_sec;
+	cs->snap_info->nsec_get_freez = (u64)diff.tv_nsec;
+	calcTimeDiff(&freezeTime, &thawTime, &diff);
+	cs->snap_info->sec_froze = (u64)diff.tv_sec;
+	cs->snap_info->nsec_froze = (u64)diff.tv_nsec;
+	if (cts && cs->cts_new) {
+		cts_take_for_start(cs);
+		// A session that failed meanwhile was not collected for writes: its range
+		// missed them.
+		if (is_error(cs))
+			cts_set_error(cts);
+	}
+	up(&session_list_lock);
+	__atomic_add_fetch(&session_count, 1, __ATOMIC_RELAXED);
+	cs->start_counted = 1;
+	return 0;
+}
+
+// Caller holds workLock. May sleep.
+int stop_cow_session(struct cow_session *cs)
+{
+	int ret = 0;
+
+	/* 1. From now on the write path no longer collects the session. */
+	atomic_inc(&cs->sd);
+
+	/* 2. */
+	blkdev_unclone(cs->clone_id);
+
+	/* 3. Only a mapping this session's start took is given back. */
+	if (cs->start_hooked) {
+		cs->start_hooked = 0;
+		if (unset_mrf(cs->smrf)) {
+			printk(KERN_ERR "%s: ERROR: could not set MRF to original MRF for device (%d,%d)\n",
+			       VYK_NAME, MAJOR(cs->dev), MINOR(cs->dev));
+			ret = 1;
+		}
+	}
+
+	/* 4., 5. The serving thread sees the stop at its next test. */
+	stop_io_threads(cs);
+
+	/* 6. Users are given back from other threads and from bio completion. */
+	while (get_users(cs)) {
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		schedule_timeout(1);
+	}
+
+	/* 7. Only a start that was counted is uncounted. */
+	if (cs->start_counted) {
+		cs->start_counted = 0;
+		__atomic_sub_fetch(&session_count, 1, __ATOMIC_RELAXED);
+	}
+	return ret;
+}
+
+// Caller holds workLock; the session is stopped and unregistered. May sleep.
+void cts_undo_start(struct cow_session *cs)
+{
+	struct ct_session *cts = cs->cts;
+	int was_listed = cs->cts_listed;
+	struct saved_mrf *smrf;
+
+	if (!cts)
+		return;
+	cs->cts = NULL;
+
+	if (cs->cts_listed) {
+		down(&session_list_lock);
+		list_del_init(&cts->list);
+		atomic_set(&cts->started, 0);
+		up(&session_list_lock);
+		cs->cts_listed = 0;
+	}
+	if (cs->cts_mapped) {
+		cs->cts_mapped = 0;
+		if (atomic_xchg(&cts->mapped, 0))
+			unset_mrf(cts->smrf);
+	}
+
+	if (!cs->cts_new) {
+		// A found record that this start re-enabled is disabled again: writes were not
+		// recorded for it before. One that was enabled keeps its flag, which a loss may
+		// have set meanwhile.
+		if (cs->cts_was_off)
+			atomic_set(&cts->missed_write, 1);
+		return;
+	}
+	cs->cts_new = 0;
+
+	/*
+	 * A record made for this session. One that never joined the list was reached only
+	 * through the session, which has no user left. One that was listed (the undo of a
+	 * start that succeeded) may still be held by a request function that found it before
+	 * the unlink, while its disk stays hooked by others: it is kept aside until unload.
+	 * Otherwise the disk's last unset_mrf has waited for every request function. What is
+	 * left are the queued change records that point to it.
+	 */
+	smrf = cts->smrf;
+	if (was_listed && smrf && atomic_read(&smrf->mapped) > 0) {
+		list_add_tail(&cts->list, &ct_retired_head);
+		return;
+	}
+	discard_changed_records_of(cts);
+	free_cts_session(cts);
 }

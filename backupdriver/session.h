@@ -73,6 +73,15 @@ struct cow_session {
 	struct semaphore em_lock;
 	struct extent_map *em;     // owned
 	struct list_head list;     // in session_list_head
+
+	// What this session's start took, so that the stop after a failed start, and the undo
+	// of a start, give back exactly that. Written and read under workLock only.
+	int start_hooked;   // set_mrf succeeded: the session holds one mapping of smrf
+	int start_counted;  // counted in session_count
+	int cts_new;        // cts was made by this session's creation
+	int cts_listed;     // this start put cts on ct_list_head
+	int cts_mapped;     // this start took cts's own mapping of its smrf
+	int cts_was_off;    // a found cts had missed_write set before this start cleared it
 };
 
 // Lends one user of cs to the holder of a collection list.
@@ -84,7 +93,12 @@ struct session_node {
 // The registry: started sessions in start order. Changed under workLock and
 // session_list_lock; walked under session_list_lock (or workLock).
 extern struct list_head session_list_head;
-extern int session_count; // changed only under workLock
+extern int session_count; // changed only under workLock, atomically: replies read it without
+// Started sessions, read with or without workLock. Does not sleep.
+static inline int get_session_count(void)
+{
+	return __atomic_load_n(&session_count, __ATOMIC_RELAXED);
+}
 extern struct semaphore session_list_lock;
 
 /* ---- registry and lookup; caller holds session_list_lock (or workLock) ---- */
@@ -167,6 +181,10 @@ struct ct_session {
 
 // Started records in start order.
 extern struct list_head ct_list_head;
+// Records made for sessions whose start failed while their disk stayed hooked by others:
+// a request function may still hold one, so they are freed at unload (stop_all_cts).
+// Changed under workLock.
+extern struct list_head ct_retired_head;
 
 // A zero-filled record, or NULL. May sleep.
 struct ct_session *alloc_cts_session(void);
@@ -208,3 +226,40 @@ void cts_start_mapping(struct ct_session *cts);
 // the list): gives back its holder count. A started record is left alone. Returns 1 when
 // freed. Caller holds workLock. May sleep.
 int free_cts_session(struct ct_session *cts);
+
+/* ---- creation, start and stop; caller holds workLock ---- */
+
+struct snap_shot_request;
+
+// Takes and releases the device's freeze mutex, so that the lookup of the mounted file
+// system cannot overlap a freeze or thaw of the same device. May sleep.
+void lock_bdev(struct block_device *bdev);
+void unlock_bdev(struct block_device *bdev);
+
+// Builds a complete, not yet running session for the request: device and file system,
+// block size, every per-session structure, the backing-file name, the saved request
+// function and change tracking. NULL after a logged failure; then nothing it took
+// survives. Reads the request only. May sleep.
+struct cow_session *new_cow_session(struct snap_shot_request *ssr);
+
+// Syncs, flushes and freezes the file system, hooks the disk, registers the session and
+// takes over an existing change-tracking range, thaws, makes the snapshot device, and
+// lists a range made for the session. 0 when the session runs;
+// otherwise non-zero (1, or the error of the sync or the flush) after a logged message,
+// and the session is not registered. What it took is recorded in the session for the
+// stop. May sleep.
+int start_cow_session(struct cow_session *cs);
+
+// Shuts the session down: snapshot device removed, its mapping of the disk released (if
+// its start took one), the I/O thread told to stop, then waits until the session has no
+// user. 0, or 1 when the disk's own request function was not put back. The caller has
+// removed the session from the registry, or does so next. May sleep.
+int stop_cow_session(struct cow_session *cs);
+
+// After the stop of a session whose start failed or is undone: gives back what the start
+// did to change tracking. A record made for the session is unlinked, unmapped and freed
+// with its queued change records; only one that a successful start had listed is kept
+// aside until unload while its disk stays hooked by others. A found record gets its
+// mapping back as it was and, if the start re-enabled it, is disabled again. The
+// session's cts is cleared. May sleep.
+void cts_undo_start(struct cow_session *cs);
