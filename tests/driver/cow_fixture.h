@@ -168,9 +168,11 @@ protected:
 	}
 
 	// Stops and releases a session as the stop does: no more collection, the mapping
-	// released (the last one unhooks the disk once no hook is inside), every queued bio
-	// ended with an I/O error until no user is left, then unregistered and freed. The
-	// session's change-tracking range stays until tear-down.
+	// released (the last one unhooks the disk once no hook is inside), unregistered, every
+	// queued bio ended with an I/O error until no user is left, then freed. The session's
+	// change-tracking range stays until tear-down. Unregistered before the wait: a write
+	// that collected the session before its stop (under session_list_lock) holds a user
+	// that the wait sees, and none can collect it after.
 	void StopSession(struct cow_session *cs)
 	{
 		std::erase(sessions_, cs);
@@ -178,6 +180,10 @@ protected:
 		down(&workLock);
 		EXPECT_EQ(unset_mrf(cs->smrf), 0);
 		cs->set_mrf = 0;
+		down(&session_list_lock);
+		list_del_init(&cs->list);
+		session_count--;
+		up(&session_list_lock);
 		up(&workLock);
 		for (;;) {
 			DrainWithError(cs);
@@ -187,10 +193,6 @@ protected:
 		}
 		DrainWithError(cs);
 		down(&workLock);
-		down(&session_list_lock);
-		list_del_init(&cs->list);
-		session_count--;
-		up(&session_list_lock);
 		put_cow_session(cs);
 		up(&workLock);
 	}

@@ -406,8 +406,8 @@ protected:
 	}
 
 	// The stop as the stop command does it: the device removed (its reader has closed it),
-	// the mapping released, the lent thread told to drain and leave, no user left, then the
-	// session unregistered and freed. Caller holds p.m.
+	// the mapping released, the session unregistered, the lent thread told to drain and
+	// leave, no user left, then the session freed. Caller holds p.m.
 	void StopReal(Part &p)
 	{
 		struct cow_session *cs = p.cs;
@@ -418,6 +418,10 @@ protected:
 		down(&workLock);
 		EXPECT_EQ(unset_mrf(cs->smrf), 0);
 		cs->set_mrf = 0;
+		down(&session_list_lock);
+		list_del_init(&cs->list);
+		session_count--;
+		up(&session_list_lock);
 		stop_io_threads(cs);
 		up(&workLock);
 		while (get_users(cs))
@@ -434,10 +438,6 @@ protected:
 		unlink(p.backing.c_str());
 		p.backing_fd = -1;
 		down(&workLock);
-		down(&session_list_lock);
-		list_del_init(&cs->list);
-		session_count--;
-		up(&session_list_lock);
 		put_cow_session(cs);
 		up(&workLock);
 		p.cs = nullptr;
