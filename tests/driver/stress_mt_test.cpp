@@ -86,7 +86,7 @@ struct Delivered {
 };
 
 // The faults the load runs under.
-enum FaultKind { NO_FAULT, ALLOC_FAULT, READ_ERROR, BACKING_FULL, KILL_LENDER };
+enum FaultKind { NO_FAULT, ALLOC_FAULT, READ_ERROR, BACKING_FULL, KILL_LENDER, CLOSE_HANDLE };
 
 struct FaultCase {
 	const char *name;
@@ -231,11 +231,27 @@ protected:
 	Run *run_ = nullptr;
 	struct process *proc_ = nullptr;
 	Agent *agent_ = nullptr;       // the agent of the run: fetcher, device owners, lent threads
+	std::atomic<int> ctl_fd_{-1};  // its control handle (a fault case replaces it)
 	std::string backing_dir_ = "/tmp";
+	struct super_block *sb_[2] = {};
 
 	// The real path: snapshot devices read by their owners and a lent thread serving each
 	// session through RunIOThread, in place of the test's own server and view check.
-	virtual bool RealPath() { return false; }
+	virtual bool RealPath() { return AgentPath(); }
+	// The agent's path: sessions started and stopped by StartVyk2 and StopVyk on the
+	// control device, the devices' file systems frozen by the start.
+	virtual bool AgentPath() { return false; }
+
+	void TearDown() override
+	{
+		for (struct super_block *&sb : sb_) {
+			if (sb) {
+				EXPECT_EQ(host_umount(sb), 0);
+			}
+			sb = nullptr;
+		}
+		CowTest::TearDown();
+	}
 
 	u64 Tick() { return ++run_->tick; }
 
@@ -254,6 +270,15 @@ protected:
 			p.model.assign(p.len, std::vector<Cand>{{kOriginal, 0, 0}});
 		}
 		proc_ = NewProcess("vykstress");
+		if (AgentPath()) {
+			// The file systems whose block sizes the sessions take; nothing is written
+			// through them, so the freeze of a start holds no write of theirs.
+			for (int i = 0; i < 2; i++) {
+				int err = 0;
+				sb_[i] = host_mount(MKDEV(kCowMajor, parts_[i].partno), parts_[i].blk_size, &err);
+				ASSERT_NE(sb_[i], nullptr) << err;
+			}
+		}
 	}
 
 	/* ---- writers ---- */
@@ -354,6 +379,10 @@ protected:
 		run_->gate.Freeze();
 		CheckLive("at a start");
 		p.image = DiskBytes(p.start, (unsigned int)p.len);
+		if (AgentPath()) {
+			StartByCommand(p);
+			return;
+		}
 		p.cs = StartSession(p.partno, p.blk_size, CHANGE_TRACKING | (RealPath() ? USER_SPACE_FILE : 0), p.cts);
 		p.cts = p.cs->cts;
 		p.starts.push_back(Tick());
@@ -369,6 +398,49 @@ protected:
 		p.server->task = std::make_unique<TaskThread>(proc_, "vyk_io", [s] { s->Run(); });
 	}
 
+	// The start as the agent issues it, in the task that will own the snapshot device and
+	// read it: StartVyk2 with change tracking and a backing file written by a lent thread.
+	// The writers are held meanwhile (the gate is frozen). Caller holds p.m.
+	void StartByCommand(Part &p)
+	{
+		NewBackingFile(p);
+		auto ssr = std::make_unique<snap_shot_request>();
+		memset(ssr.get(), 0, sizeof(*ssr));
+		ssr->major = kCowMajor;
+		ssr->minor = p.partno;
+		ssr->mode = CHANGE_TRACKING | USER_SPACE_FILE;
+		snprintf(ssr->device_name, sizeof(ssr->device_name), "cowa%d", p.partno);
+		snprintf(ssr->device_path, sizeof(ssr->device_path), "/dev/cowa%d", p.partno);
+		snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s", p.backing.c_str());
+		long ret = -1;
+		int fd = ctl_fd_.load();
+		p.owner->Do([&] { ret = sys_ioctl(fd, IOCTL_START_VYK2, (unsigned long)ssr.get()); });
+		p.starts.push_back(Tick());
+		run_->gate.Thaw();
+		ASSERT_EQ(ret, 0) << LogDump();
+		down(&session_list_lock);
+		p.cs = get_cow_session_by_id(ssr->id); // freed only by this thread's stop
+		up(&session_list_lock);
+		ASSERT_NE(p.cs, nullptr);
+		p.cts = p.cs->cts;
+		StartDevice(p, ssr->id);
+		StartLender(p);
+	}
+
+	void NewBackingFile(Part &p)
+	{
+		p.backing = backing_dir_ + "/vyk_stress_XXXXXX";
+		p.backing_fd = mkstemp(&p.backing[0]);
+		ASSERT_GE(p.backing_fd, 0);
+	}
+	void StartDevice(Part &p, int id)
+	{
+		p.clone_id = id;
+		p.node = "/dev/vyk" + std::to_string(id);
+		host_unlink(p.node.c_str());
+		ASSERT_EQ(host_mknod(p.node.c_str(), S_IFBLK, MKDEV(CLONE_MAJOR, id)), 0);
+	}
+
 	// The snapshot device (numbered as the session), a fresh backing file and the lent
 	// thread. Caller holds p.m.
 	void StartReal(Part &p)
@@ -382,22 +454,23 @@ protected:
 		cs->clone_id = id;
 		up(&session_list_lock);
 		up(&workLock);
-		p.clone_id = id;
-		p.node = "/dev/vyk" + std::to_string(id);
-		host_unlink(p.node.c_str());
-		ASSERT_EQ(host_mknod(p.node.c_str(), S_IFBLK, MKDEV(CLONE_MAJOR, id)), 0);
+		StartDevice(p, id);
+		NewBackingFile(p);
+		StartLender(p);
+	}
 
-		p.backing = backing_dir_ + "/vyk_stress_XXXXXX";
-		p.backing_fd = mkstemp(&p.backing[0]);
-		ASSERT_GE(p.backing_fd, 0);
+	// The agent lends a thread to p's session: RunIOThread with the backing file and a
+	// buffer of its own.
+	void StartLender(Part &p)
+	{
 		p.buffer.assign(p.blk_size + 65536, 0);
 		p.ti = {};
 		p.ti.id = p.partno;
-		p.ti.session_id = id;
+		p.ti.session_id = p.clone_id;
 		p.ti.file_fd = p.backing_fd;
 		p.ti.buffer_size = (int)p.buffer.size();
 		p.ti.user_addr = (unsigned long)p.buffer.data();
-		int fd = agent_->fd();
+		int fd = ctl_fd_.load();
 		Part *pp = &p;
 		p.lender = agent_->Start([pp, fd] {
 			pp->lender_ret = sys_ioctl(fd, IOCTL_RUN_IO_THREAD, (unsigned long)&pp->ti);
@@ -410,6 +483,10 @@ protected:
 	// leave, no user left, then the session freed. Caller holds p.m.
 	void StopReal(Part &p)
 	{
+		if (AgentPath()) {
+			StopByCommand(p);
+			return;
+		}
 		struct cow_session *cs = p.cs;
 		blkdev_unclone(p.clone_id);
 		host_unlink(p.node.c_str());
@@ -440,6 +517,31 @@ protected:
 		down(&workLock);
 		put_cow_session(cs);
 		up(&workLock);
+		p.cs = nullptr;
+	}
+
+	// StopVyk as the agent issues it; the lent thread leaves with the stop.
+	void StopByCommand(Part &p)
+	{
+		if (is_error(p.cs)) {
+			p.failures.push_back(p.cs->errorMsg);
+			if (run_->fault.kind == BACKING_FULL)
+				run_->faults_fired++;
+		}
+		auto ssr = std::make_unique<snap_shot_request>();
+		memset(ssr.get(), 0, sizeof(*ssr));
+		ssr->id = p.clone_id;
+		long ret = -1;
+		int fd = ctl_fd_.load();
+		agent_->Run([&] { ret = sys_ioctl(fd, IOCTL_STOP_VYK, (unsigned long)ssr.get()); });
+		EXPECT_EQ(ret, 0) << LogDump();
+		agent_->Join(p.lender);
+		p.lender = nullptr;
+		EXPECT_EQ(p.lender_ret.load(), 0);
+		host_unlink(p.node.c_str());
+		close(p.backing_fd);
+		unlink(p.backing.c_str());
+		p.backing_fd = -1;
 		p.cs = nullptr;
 	}
 
@@ -559,10 +661,11 @@ protected:
 
 	/* ---- the fetcher ---- */
 
-	void Fetcher(int fd)
+	void Fetcher()
 	{
 		std::vector<change_record_usr_v2> cru(64);
 		for (;;) {
+			int fd = ctl_fd_.load();
 			change_recrod_request_v2 crr = {};
 			crr.size = (int)cru.size();
 			crr.cru = cru.data();
@@ -571,7 +674,9 @@ protected:
 			u64 t1 = Tick();
 			std::lock_guard<std::mutex> g(run_->fetch_m);
 			if (n < 0) {
-				run_->fetch_errors++;
+				// A handle closed under the fetch: the next one uses the new handle.
+				if (!(run_->fault.kind == CLOSE_HANDLE && errno == EBADF))
+					run_->fetch_errors++;
 				continue;
 			}
 			run_->fetches.push_back({t0, t1, crr.tracking});
@@ -607,6 +712,17 @@ protected:
 			sector_t at = p.start + rng() % (p.len - 64);
 			error_id_ = host_disk_inject_error(disk_, at, 64, BLK_STS_IOERR, 1u << REQ_OP_READ);
 			run_->faults_fired++;
+		} else if (f.kind == CLOSE_HANDLE && !fresh && rng() % 4 == 0) {
+			// The agent closes its control handle while its lent threads serve and its
+			// fetch waits on it, and opens a new one.
+			int old = ctl_fd_.load(), now = -1;
+			agent_->Run([&] {
+				EXPECT_EQ(sys_close(old), 0);
+				now = sys_open(kControlNode, O_RDWR);
+			});
+			ASSERT_GE(now, 0);
+			ctl_fd_ = now;
+			run_->faults_fired++;
 		} else if (f.kind == KILL_LENDER && !fresh && rng() % 4 == 0) {
 			// A fatal signal to a lent thread while bios are queued for it.
 			Part &p = parts_[rng() % 2];
@@ -640,16 +756,16 @@ protected:
 		std::mt19937 rng(42);
 		{
 			Agent agent("agent");
-			ASSERT_GE(agent.Open(O_RDWR).ret, 0);
 			agent_ = &agent;
+			agent.Run([&] { ctl_fd_ = sys_open(kControlNode, O_RDWR); });
+			ASSERT_GE(ctl_fd_.load(), 0);
 			for (Part &p : parts_)
 				p.owner = std::make_unique<Actor>(agent.proc(), "agent");
 			for (Part &p : parts_) {
 				std::lock_guard<std::mutex> g(p.m);
 				StartPart(p);
 			}
-			int fd = agent.fd();
-			struct task_struct *fetcher = agent.Start([this, fd] { Fetcher(fd); }, "fetcher");
+			struct task_struct *fetcher = agent.Start([this] { Fetcher(); }, "fetcher");
 			std::vector<std::unique_ptr<TaskThread>> readers, writers;
 			for (Part &p : parts_)
 				readers.push_back(std::make_unique<TaskThread>(proc_, "reader", [this, &p] { Reader(p); }));
@@ -692,13 +808,13 @@ protected:
 			// Everything written is recorded by now: drain the queue.
 			run.drain = true;
 			while (!run.fetcher_done.load()) {
-				agent.Ioctl(IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr);
+				agent.Ioctl(ctl_fd_.load(), IOCTL_UNBLOCK_CHANGE_RECORDS, 0);
 				std::this_thread::sleep_for(std::chrono::milliseconds(1));
 			}
 			agent.Join(fetcher);
 			for (Part &p : parts_)
 				p.owner.reset();
-			EXPECT_EQ(agent.Close().ret, 0);
+			agent.Run([&] { EXPECT_EQ(sys_close(ctl_fd_.load()), 0); });
 			agent_ = nullptr;
 		}
 		CheckRecords(run);
@@ -730,6 +846,8 @@ protected:
 		std::map<const WriteLog *, bool> recorded;
 		int phantoms = 0;
 		for (const Delivered &d : run.delivered) {
+			if (d.num == 0)
+				continue; // a flush (the start's cache flush) changes no sector
 			auto it = by_key.find({d.minor, d.start, d.num});
 			if (d.major != (u64)kCowMajor || it == by_key.end() || it->second.empty()) {
 				if (phantoms++ < 5)
@@ -794,7 +912,7 @@ protected:
 		       "%d restarts; %ld copies; 2 readers: %ld passes, %ld blocks, %ld failed reads; %zu records in %zu "
 		       "fetches (%ld tracking 0), %ld writes unrecorded (%ld hidden by a restart); "
 		       "faults %ld; failed sessions:%s\n",
-		       RealPath() ? " real path" : "", run.fault.name, run.elapsed, run.writes.load(), run.writes.load() / run.elapsed,
+		       AgentPath() ? " agent path" : RealPath() ? " real path" : "", run.fault.name, run.elapsed, run.writes.load(), run.writes.load() / run.elapsed,
 		       run.bytes.load() / run.elapsed / 1048576.0, kWriters, run.restarts, copies, passes,
 		       blocks, read_errors, run.delivered.size(), run.fetches.size(), zero, run_unrecorded_, run_hidden_,
 		       run.faults_fired, why.empty() ? " none" : why.c_str());
@@ -953,6 +1071,52 @@ const FaultCase kRealFaults[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, StressRealFaultMtTest, ::testing::ValuesIn(kRealFaults),
+			 [](const ::testing::TestParamInfo<FaultCase> &i) { return std::string(i.param.name); });
+
+// The agent's whole path: sessions started by StartVyk2 (which freezes the file system
+// mounted on the partition) and stopped by StopVyk on the control device.
+class StressAgentMtTest : public StressMtTest {
+protected:
+	bool AgentPath() override { return true; }
+};
+
+TEST_F(StressAgentMtTest, TwoSessionsUnderLoad)
+{
+	Run run;
+	run.seconds = StressSeconds();
+	RunLoad(run);
+	EXPECT_EQ(run_unrecorded_, 0);
+	for (Part &p : parts_) {
+		EXPECT_TRUE(p.failures.empty()) << "a session failed without a fault: " << p.failures[0];
+		EXPECT_EQ(p.reader_errors, 0);
+		EXPECT_GT(p.reader_passes, 0);
+	}
+}
+
+class StressAgentFaultMtTest : public StressAgentMtTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(StressAgentFaultMtTest, LoadSurvivesFault)
+{
+	Run run;
+	run.fault = GetParam();
+	run.seconds = std::max(0.5, StressSeconds() / 3);
+	RunLoad(run);
+	EXPECT_GT(run.faults_fired, 0) << "the fault never fired";
+	for (Part &p : parts_)
+		for (const std::string &r : p.failures)
+			EXPECT_NE(std::find(run.fault.reasons.begin(), run.fault.reasons.end(), r), run.fault.reasons.end())
+				<< "session failed with \"" << r << "\"";
+}
+
+const FaultCase kAgentFaults[] = {
+	{"control_handle_closed", CLOSE_HANDLE, nullptr, nullptr, {}, false},
+	{"lender_killed", KILL_LENDER, nullptr, nullptr, {}, false},
+	{"copy_page", ALLOC_FAULT, "alloc_one_page", nullptr, {"COW_REQ COWED SET BIT", "FILE IO ERROR"}, false},
+	{"change_record", ALLOC_FAULT, nullptr, "tev_record_cache", {}, true},
+	{"forward_info", ALLOC_FAULT, "_virt_request_forward", nullptr, {}, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, StressAgentFaultMtTest, ::testing::ValuesIn(kAgentFaults),
 			 [](const ::testing::TestParamInfo<FaultCase> &i) { return std::string(i.param.name); });
 
 } // namespace
