@@ -334,11 +334,33 @@ void inc_device_users(const struct gendisk *disk, u32 dev, int tev)
 	spin_unlock_irqrestore(&device_users_lock, flags);
 }
 
-// Does not sleep.
+// The link of the entry of disk opened by the closest ancestor's process of the calling
+// task: a descriptor inherited through fork is closed last by a descendant of its opener.
+// Caller holds device_users_lock. Does not sleep.
+static struct device_users **du_ancestor_link(const struct gendisk *disk)
+{
+	struct device_users *pos, **link;
+	struct task_struct *t;
+
+	for (t = current->parent; t && t->pid != 0; t = t->parent)
+		for (link = &device_users_head; (pos = *link); link = &pos->next)
+			if (pos->disk == disk && pos->tgid == t->tgid)
+				return link;
+	return NULL;
+}
+
+/*
+ * The open a close ends: the calling task's own, else one of its process's, else one of
+ * the process of its closest ancestor (an inherited descriptor), else one of the closing
+ * task's class, else any open of the disk.
+ *
+ * Does not sleep.
+ */
 int dec_device_users(const struct gendisk *disk)
 {
-	struct device_users *pos, **link, **own = NULL, **sibling = NULL, **any = NULL;
+	struct device_users *pos, **link, **own = NULL, **sibling = NULL, **same = NULL, **any = NULL;
 	struct device_users *gone = NULL;
+	int tev_task = is_tev_process();
 	unsigned long flags;
 	int tev;
 
@@ -352,17 +374,21 @@ int dec_device_users(const struct gendisk *disk)
 		}
 		if (!sibling && pos->tgid == current->tgid)
 			sibling = link;
+		if (!same && (tev_task ? pos->count_tev > 0 : pos->count_tev < pos->count))
+			same = link;
 		if (!any)
 			any = link;
 	}
-	link = own ? own : sibling ? sibling : any;
+	link = own ? own : sibling ? sibling : du_ancestor_link(disk);
+	if (!link)
+		link = same ? same : any;
 	if (!link) {
 		spin_unlock_irqrestore(&device_users_lock, flags);
 		return -1;
 	}
 	pos = *link;
 	/* A close of the class the closing task has, where the entry holds one. */
-	tev = is_tev_process() ? pos->count_tev > 0 : pos->count_tev == pos->count;
+	tev = tev_task ? pos->count_tev > 0 : pos->count_tev == pos->count;
 	if (tev)
 		pos->count_tev--;
 	if (--pos->count == 0) {

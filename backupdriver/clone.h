@@ -88,7 +88,7 @@ void destroy_replica(int clone_id);
 struct device_users {
 	u32 dev;                    // the snapshotted live device (printed)
 	pid_t pid;                  // the opening task
-	pid_t tgid;                 // its process: a close by a sibling task is matched by it
+	pid_t tgid;                 // its process: matches closes by its other tasks and descendants
 	char comm[CLONE_COMM_LEN];  // the opener's command name at its first open
 	u64 count;                  // opens held
 	u64 count_tev;              // of which opened by a "tev" task
@@ -115,7 +115,8 @@ int blkdev_shutdown(int clone_id);
 // An entry that cannot be allocated is logged and not made. May sleep.
 void inc_device_users(const struct gendisk *disk, u32 dev, int tev);
 // Uncounts one open of disk: the calling task's own entry, else one of its process, else
-// any entry of the disk. Returns the class of the open uncounted (1 tev, 0 ordinary), or
+// one of its closest ancestor's process, else one of its class, else any entry of the
+// disk. Returns the class of the open uncounted (1 tev, 0 ordinary), or
 // -1 when the disk has no entry. Does not sleep.
 int dec_device_users(const struct gendisk *disk);
 // Prints every entry, oldest first; dev does not select. May sleep.

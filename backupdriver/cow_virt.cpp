@@ -25,6 +25,16 @@ static inline int bit_set(struct sp_bitmap *spbm, unsigned long long blk)
 	return spbm_check_bit(spbm, blk) != 0;
 }
 
+// A block state that could not be kept: fails the session with reason, releases
+// session_list_lock (which the caller holds) and ends the bio. May sleep.
+static blk_qc_t virt_bit_failed(struct cow_session *cs, struct bio *bio, const char *reason)
+{
+	invalidate_session(cs, reason);
+	up(&session_list_lock);
+	bio_endIO(bio, BLK_STS_IOERR);
+	return BLK_QC_T_NONE;
+}
+
 // Resubmits a bio whose block is busy, yielding first when the task has no write of
 // its own waiting in its submission list (the completion it waits for must get to run).
 // May sleep.
@@ -123,10 +133,7 @@ blk_qc_t _virt_request_read(struct cow_session *cs, struct gendisk *target_disk,
 		/* Untouched: read the live block, which live writes leave alone meanwhile. */
 		if (!spbm_set_bit(cs->reading, blk)) {
 			printk(KERN_ERR "%s: ERROR: Read failed to set reading bit %llu\n", VYK_NAME, blk);
-			invalidate_session(cs, "VIRT READ BIT");
-			up(&session_list_lock);
-			bio_endIO(bio, BLK_STS_IOERR);
-			return BLK_QC_T_NONE;
+			return virt_bit_failed(cs, bio, "VIRT READ BIT");
 		}
 		up(&session_list_lock);
 		return _virt_request_forward(cs, target_disk, blk, bio);
@@ -145,7 +152,7 @@ blk_qc_t _virt_request_write(struct cow_session *cs, struct gendisk *target_disk
 {
 	unsigned long long blk = virt_blk(cs, bio->bi_iter.bi_sector);
 	unsigned int spb = cs->blk_size / 512;
-	int copying, cowed, reading;
+	int copying, cowed, reading, whole;
 
 	down(&session_list_lock);
 	copying = bit_set(cs->copying, blk);
@@ -166,27 +173,16 @@ blk_qc_t _virt_request_write(struct cow_session *cs, struct gendisk *target_disk
 		return _virt_request_submit(cs, blk, bio);
 	}
 
-	if (bio->bi_iter.bi_sector % spb == 0 && bio->bi_iter.bi_size == cs->blk_size) {
-		/* The whole block is replaced: its old contents need no copy. */
-		if (!spbm_set_bit(cs->copying, blk)) {
-			printk(KERN_ERR "%s: ERROR: Write failed to set copying bit %llu\n", VYK_NAME, blk);
-			invalidate_session(cs, "VIRT FWC COPY BIT");
-			up(&session_list_lock);
-			bio_endIO(bio, BLK_STS_IOERR);
-			return BLK_QC_T_NONE;
-		}
-		up(&session_list_lock);
-		return _virt_request_submit(cs, blk, bio);
-	}
-
+	whole = bio->bi_iter.bi_sector % spb == 0 && bio->bi_iter.bi_size == cs->blk_size;
 	if (!spbm_set_bit(cs->copying, blk)) {
 		printk(KERN_ERR "%s: ERROR: Write failed to set copying bit %llu\n", VYK_NAME, blk);
-		invalidate_session(cs, "VIRT COPYING BIT");
-		up(&session_list_lock);
-		bio_endIO(bio, BLK_STS_IOERR);
-		return BLK_QC_T_NONE;
+		return virt_bit_failed(cs, bio, whole ? "VIRT FWC COPY BIT" : "VIRT COPYING BIT");
 	}
 	up(&session_list_lock);
+
+	/* The whole block is replaced: its old contents need no copy. */
+	if (whole)
+		return _virt_request_submit(cs, blk, bio);
 
 	/* Copy the block out first; the write comes back and is queued behind the copy. */
 	if (!cow_block(cs, blk, target_disk)) {
@@ -233,25 +229,20 @@ blk_qc_t virt_request(struct request_queue *q, struct bio *bio)
 	r = get_blkdev_replica(bio->bi_disk ? bio->bi_disk->first_minor : 0);
 	if (!r) {
 		printk(KERN_ERR "%s: ERROR: IO on virtual device without clone!\n", VYK_NAME);
-		bio_endIO(bio, BLK_STS_IOERR);
-		return BLK_QC_T_NONE;
+		goto out_ioerr;
 	}
 	if (!r->bdev) {
 		printk(KERN_ERR "%s: ERROR: clone with no bdev!\n", VYK_NAME);
-		bio_endIO(bio, BLK_STS_IOERR);
-		return BLK_QC_T_NONE;
+		goto out_ioerr;
 	}
 	target_disk = r->bdev->bd_disk;
 	if (!target_disk || !target_disk->queue) {
 		printk(KERN_ERR "%s: ERROR: could not get target queue for read.\n", VYK_NAME);
-		bio_endIO(bio, BLK_STS_IOERR);
-		return BLK_QC_T_NONE;
+		goto out_ioerr;
 	}
 	cs = r->cs;
-	if (!is_valid_session(cs)) {
-		bio_endIO(bio, BLK_STS_IOERR);
-		return BLK_QC_T_NONE;
-	}
+	if (!is_valid_session(cs))
+		goto out_ioerr;
 
 	/* A bio without data (a flush) has nothing to read or keep: it is done. */
 	if (!bio->bi_iter.bi_size) {
@@ -285,6 +276,7 @@ blk_qc_t virt_request(struct request_queue *q, struct bio *bio)
 
 out_split:
 	invalidate_session(cs, "VIRT FILE SPLIT");
+out_ioerr:
 	bio_endIO(bio, BLK_STS_IOERR);
 	return BLK_QC_T_NONE;
 }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -88,6 +89,14 @@ private:
 	bool quit_ = false;
 };
 
+// A request function that ends every bio at once (for devices that do no I/O).
+inline blk_qc_t EndAll(struct request_queue *q, struct bio *bio)
+{
+	(void)q;
+	bio_endio(bio);
+	return BLK_QC_T_NONE;
+}
+
 // 1 when a block major is registered (probed by registering it).
 inline bool MajorTaken(unsigned int major)
 {
@@ -126,6 +135,7 @@ protected:
 	}
 	void TearDown() override
 	{
+		owner_.reset();
 		for (int id = 1; id < CLONE_MAX; id++)
 			if (get_blkdev_replica(id))
 				blkdev_unclone(id);
@@ -220,6 +230,22 @@ protected:
 		return id;
 	}
 
+	// A new agent process agent_ and its task owner_, which makes device 1 (id_) of cs_
+	// with request function mrf: the device's owner is that task, not the process.
+	void MakeOwnedDevice(make_request_fn *mrf)
+	{
+		agent_ = NewProcess("agent");
+		owner_ = std::make_unique<Actor>(agent_, "agent");
+		CloneAsOwner(mrf);
+	}
+	// owner_ makes device 1 (id_) of cs_ anew, the previous one removed.
+	void CloneAsOwner(make_request_fn *mrf)
+	{
+		id_ = 0;
+		owner_->Do([&] { id_ = Clone(cs_, mrf); });
+		ASSERT_EQ(id_, 1);
+	}
+
 	// sys_open of the node of device id in the calling task: the descriptor or -errno.
 	static int OpenNode(int id, int flags = O_RDONLY)
 	{
@@ -250,6 +276,10 @@ protected:
 	}
 
 	gendisk *live_ = nullptr;
+	cow_session *cs_ = nullptr;
+	struct process *agent_ = nullptr;
+	std::unique_ptr<Actor> owner_;
+	int id_ = 0;
 	std::vector<cow_session *> sessions_;
 	std::vector<int> nodes_;
 };

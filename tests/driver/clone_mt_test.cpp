@@ -8,13 +8,6 @@
 
 namespace {
 
-blk_qc_t EndAll(struct request_queue *q, struct bio *bio)
-{
-	(void)q;
-	bio_endio(bio);
-	return BLK_QC_T_NONE;
-}
-
 class CloneRaceTest : public CloneTest {};
 
 // Ordinary and "tev" openers loop while the device is shut down, removed and made anew

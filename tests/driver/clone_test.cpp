@@ -6,14 +6,6 @@
 
 namespace {
 
-// A request function that ends every bio at once (the table tests do no I/O).
-blk_qc_t EndAll(struct request_queue *q, struct bio *bio)
-{
-	(void)q;
-	bio_endio(bio);
-	return BLK_QC_T_NONE;
-}
-
 class CloneTableTest : public CloneTest {};
 
 TEST_F(CloneTableTest, FirstDeviceRegistersTheMajorAndTheLastRemovalUnregistersIt)
@@ -150,36 +142,58 @@ TEST_F(CloneTableTest, EveryAllocationFailureAnswersMinus12AndLeavesNothing)
 	EXPECT_EQ(ret, 1);
 }
 
-class CloneOpenTest : public CloneTest {};
+class CloneOpenTest : public CloneTest {
+protected:
+	// Device 1 (id_, r_) of a new session, made by owner_, a task of the new agent_. With
+	// main_owner the record names the agent's main thread as its owner, as if that had
+	// made it: the agent's child processes then descend from the owner.
+	void MakeDevice(bool main_owner = false)
+	{
+		cs_ = Session();
+		ASSERT_NO_FATAL_FAILURE(MakeOwnedDevice(EndAll));
+		OwnDevice(main_owner);
+	}
+	// owner_ makes device 1 anew, the previous one removed.
+	void RemakeDevice(bool main_owner = false)
+	{
+		ASSERT_NO_FATAL_FAILURE(CloneAsOwner(EndAll));
+		OwnDevice(main_owner);
+	}
+
+	blkdev_replica *r_ = nullptr;
+
+private:
+	void OwnDevice(bool main_owner)
+	{
+		r_ = get_blkdev_replica(id_);
+		ASSERT_NE(r_, nullptr);
+		if (main_owner)
+			r_->owner = agent_->pid;
+	}
+};
 
 // The owner opens: counted once per open, one entry per task; two closes remove it.
 TEST_F(CloneOpenTest, TheOwnerIsAdmittedAndTwoOpensMakeOneEntryOfCountTwo)
 {
-	cow_session *cs = Session();
-	struct process *agent = NewProcess("agent");
-	Actor owner(agent, "agent");
-	int id = 0;
-	owner.Do([&] { id = Clone(cs, EndAll); });
-	ASSERT_EQ(id, 1);
-	blkdev_replica *r = get_blkdev_replica(id);
-	EXPECT_EQ(r->owner, owner.pid());
+	ASSERT_NO_FATAL_FAILURE(MakeDevice());
+	EXPECT_EQ(r_->owner, owner_->pid());
 
 	int fd1 = -1, fd2 = -1;
-	owner.Do([&] { fd1 = OpenNode(id); });
+	owner_->Do([&] { fd1 = OpenNode(id_); });
 	ASSERT_GE(fd1, 0);
-	EXPECT_EQ(atomic_read(&r->users), 1);
-	EXPECT_EQ(Users(), (std::vector<UserEntry>{{owner.pid(), "agent", 1}}));
-	owner.Do([&] { fd2 = OpenNode(id); });
+	EXPECT_EQ(atomic_read(&r_->users), 1);
+	EXPECT_EQ(Users(), (std::vector<UserEntry>{{owner_->pid(), "agent", 1}}));
+	owner_->Do([&] { fd2 = OpenNode(id_); });
 	ASSERT_GE(fd2, 0);
-	EXPECT_EQ(atomic_read(&r->users), 2);
-	EXPECT_EQ(Users(), (std::vector<UserEntry>{{owner.pid(), "agent", 2}}));
+	EXPECT_EQ(atomic_read(&r_->users), 2);
+	EXPECT_EQ(Users(), (std::vector<UserEntry>{{owner_->pid(), "agent", 2}}));
 	EXPECT_EQ(atomic_read(&device_users_count), 2);
 
-	owner.Do([&] { sys_close(fd1); });
-	EXPECT_EQ(Users(), (std::vector<UserEntry>{{owner.pid(), "agent", 1}}));
-	owner.Do([&] { sys_close(fd2); });
+	owner_->Do([&] { sys_close(fd1); });
+	EXPECT_EQ(Users(), (std::vector<UserEntry>{{owner_->pid(), "agent", 1}}));
+	owner_->Do([&] { sys_close(fd2); });
 	EXPECT_TRUE(Users().empty());
-	EXPECT_EQ(atomic_read(&r->users), 0);
+	EXPECT_EQ(atomic_read(&r_->users), 0);
 	EXPECT_EQ(atomic_read(&device_users_count), 0);
 }
 
@@ -187,25 +201,19 @@ TEST_F(CloneOpenTest, TheOwnerIsAdmittedAndTwoOpensMakeOneEntryOfCountTwo)
 // process.
 TEST_F(CloneOpenTest, TasksThatDoNotDescendFromTheOwnerAreRefused)
 {
-	cow_session *cs = Session();
-	struct process *agent = NewProcess("agent");
-	Actor owner(agent, "agent");
-	int id = 0;
-	owner.Do([&] { id = Clone(cs, EndAll); });
-	ASSERT_EQ(id, 1);
-
+	ASSERT_NO_FATAL_FAILURE(MakeDevice());
 	struct process *other = NewProcess("stranger");
 	Actor stranger(other, "stranger");
-	Actor sibling(agent, "sibling");
+	Actor sibling(agent_, "sibling");
 	for (Actor *a : {&stranger, &sibling}) {
 		LogClear();
 		int fd = 0;
-		a->Do([&] { fd = OpenNode(id); });
+		a->Do([&] { fd = OpenNode(id_); });
 		EXPECT_EQ(fd, -1);
 		std::string want = "vyk: INFO: denying open on pid: " + std::to_string(a->pid()) + ", comm: ";
 		EXPECT_LOG(6, want);
 	}
-	EXPECT_EQ(atomic_read(&get_blkdev_replica(id)->users), 0);
+	EXPECT_EQ(atomic_read(&r_->users), 0);
 	EXPECT_TRUE(Users().empty());
 }
 
@@ -213,25 +221,18 @@ TEST_F(CloneOpenTest, TasksThatDoNotDescendFromTheOwnerAreRefused)
 // the agent's main thread's (the task its child processes name as their parent).
 TEST_F(CloneOpenTest, ChildrenAndGrandchildrenOfTheOwnerAreAdmitted)
 {
-	cow_session *cs = Session();
-	struct process *agent = NewProcess("agent");
-	Actor maker(agent, "agent");
-	int id = 0;
-	maker.Do([&] { id = Clone(cs, EndAll); });
-	ASSERT_EQ(id, 1);
-	get_blkdev_replica(id)->owner = agent->pid;
-
-	struct process *child = NewProcess("child", agent);
+	ASSERT_NO_FATAL_FAILURE(MakeDevice(true));
+	struct process *child = NewProcess("child", agent_);
 	struct process *grandchild = NewProcess("grandchild", child);
 	for (struct process *p : {child, grandchild}) {
 		Actor a(p, p->name);
 		int fd = -1;
-		a.Do([&] { fd = OpenNode(id); });
+		a.Do([&] { fd = OpenNode(id_); });
 		EXPECT_GE(fd, 0) << p->name << "\n" << LogDump();
-		EXPECT_EQ(atomic_read(&get_blkdev_replica(id)->users), 1);
+		EXPECT_EQ(atomic_read(&r_->users), 1);
 		a.Do([&] { sys_close(fd); });
 	}
-	EXPECT_EQ(atomic_read(&get_blkdev_replica(id)->users), 0);
+	EXPECT_EQ(atomic_read(&r_->users), 0);
 }
 
 // The device made by a thread that is not its process's main thread: the processes that
@@ -239,20 +240,15 @@ TEST_F(CloneOpenTest, ChildrenAndGrandchildrenOfTheOwnerAreAdmitted)
 // not.
 TEST_F(CloneOpenTest, DescendantsOfANonMainOwnerThreadAreAdmitted)
 {
-	cow_session *cs = Session();
-	struct process *agent = NewProcess("agent");
-	Actor owner(agent, "agent");
-	Actor other(agent, "agent2");
-	int id = 0;
-	owner.Do([&] { id = Clone(cs, EndAll); });
-	ASSERT_EQ(id, 1);
-	ASSERT_NE(get_blkdev_replica(id)->owner, agent->pid);
+	ASSERT_NO_FATAL_FAILURE(MakeDevice());
+	Actor other(agent_, "agent2");
+	ASSERT_NE(r_->owner, agent_->pid);
 
-	struct process *child = NewProcess("child", agent, owner.task());
+	struct process *child = NewProcess("child", agent_, owner_->task());
 	Actor c(child, "child");
 	struct process *grandchild = NewProcess("grandchild", child, c.task());
 	Actor g(grandchild, "grandchild");
-	struct process *nephew = NewProcess("nephew", agent, other.task());
+	struct process *nephew = NewProcess("nephew", agent_, other.task());
 	Actor n(nephew, "nephew");
 	struct {
 		Actor *a;
@@ -260,12 +256,12 @@ TEST_F(CloneOpenTest, DescendantsOfANonMainOwnerThreadAreAdmitted)
 	} cases[] = {{&c, true}, {&g, true}, {&n, false}, {&other, false}};
 	for (auto &k : cases) {
 		int fd = -1;
-		k.a->Do([&] { fd = OpenNode(id); });
+		k.a->Do([&] { fd = OpenNode(id_); });
 		EXPECT_EQ(fd >= 0, k.admitted) << k.a->task()->comm << " " << fd;
 		if (fd >= 0)
 			k.a->Do([&] { sys_close(fd); });
 	}
-	EXPECT_EQ(atomic_read(&get_blkdev_replica(id)->users), 0);
+	EXPECT_EQ(atomic_read(&r_->users), 0);
 	EXPECT_TRUE(Users().empty());
 }
 
@@ -305,17 +301,12 @@ TEST_F(CloneOpenTest, AForeignDiskOrPrivateDataIsRefused)
 // An ordinary open holds the shutdown back; a "tev" open does not.
 TEST_F(CloneOpenTest, ShutdownIsRefusedWhileAnOrdinaryOpenIsHeldAndPrintsTheUsers)
 {
-	cow_session *cs = Session();
-	struct process *agent = NewProcess("agent");
-	Actor owner(agent, "agent");
-	int id = 0;
-	owner.Do([&] { id = Clone(cs, EndAll); });
-	ASSERT_EQ(id, 1);
-	blkdev_replica *r = get_blkdev_replica(id);
-	r->owner = agent->pid;
-	struct process *readp = NewProcess("reader", agent);
+	ASSERT_NO_FATAL_FAILURE(MakeDevice(true));
+	blkdev_replica *r = r_;
+	const int id = id_;
+	struct process *readp = NewProcess("reader", agent_);
 	Actor reader(readp, "reader");
-	struct process *tevp = NewProcess("tevhelper", agent);
+	struct process *tevp = NewProcess("tevhelper", agent_);
 	Actor tev(tevp, "tevhelper");
 
 	int fd = -1, tfd = -1;
@@ -362,23 +353,16 @@ TEST_F(CloneOpenTest, ShutdownIsRefusedWhileAnOrdinaryOpenIsHeldAndPrintsTheUser
 // class and entry of the opener.
 TEST_F(CloneOpenTest, ACloseByAnotherTaskUncountsTheOpenersOpen)
 {
-	cow_session *cs = Session();
-	struct process *agent = NewProcess("agent");
-	Actor owner(agent, "agent");
-	int id = 0;
-	owner.Do([&] { id = Clone(cs, EndAll); });
-	ASSERT_EQ(id, 1);
-	blkdev_replica *r = get_blkdev_replica(id);
-	r->owner = agent->pid;
-
+	ASSERT_NO_FATAL_FAILURE(MakeDevice(true));
+	blkdev_replica *r = r_;
 	struct { const char *opener; const char *closer; } cases[] = {
 		{"agent", "tevclose"}, {"tevopen", "plain"}, {"tevopen", "tevclose"}};
 	for (auto &c : cases) {
-		struct process *p = NewProcess(c.opener, agent);
+		struct process *p = NewProcess(c.opener, agent_);
 		Actor opener(p, c.opener);
 		Actor closer(p, c.closer);
 		int fd = -1;
-		opener.Do([&] { fd = OpenNode(id); });
+		opener.Do([&] { fd = OpenNode(id_); });
 		ASSERT_GE(fd, 0);
 		struct file *f = nullptr;
 		closer.Do([&] { f = fget((unsigned int)fd); });
@@ -393,33 +377,73 @@ TEST_F(CloneOpenTest, ACloseByAnotherTaskUncountsTheOpenersOpen)
 	}
 }
 
+// A descriptor inherited by a child process is closed last by that child: the close
+// uncounts its parent's open, even when another opener of the other class opened the
+// device after it, so the shutdown's busy test follows the ordinary opens still held.
+TEST_F(CloneOpenTest, AnInheritedCloseUncountsTheParentsOpenNotAnotherOpeners)
+{
+	ASSERT_NO_FATAL_FAILURE(MakeDevice(true));
+	struct {
+		const char *parent; // opens first, hands its file to its child
+		const char *child;
+		const char *other; // opens second, keeps its open
+	} cases[] = {{"tevhelper", "tevworker", "reader"}, {"reader", "worker", "tevhelper"}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.parent);
+		struct process *pp = NewProcess(c.parent, agent_);
+		Actor parent(pp, c.parent);
+		struct process *op = NewProcess(c.other, agent_);
+		Actor other(op, c.other);
+		struct process *cp = NewProcess(c.child, pp, parent.task());
+		Actor child(cp, c.child);
+		int pfd = -1, ofd = -1;
+		struct file *f = nullptr;
+		parent.Do([&] { pfd = OpenNode(id_); });
+		other.Do([&] { ofd = OpenNode(id_); });
+		ASSERT_GE(pfd, 0);
+		ASSERT_GE(ofd, 0);
+		parent.Do([&] {
+			f = fget((unsigned int)pfd);
+			sys_close(pfd);
+		});
+		ASSERT_NE(f, nullptr);
+		child.Do([&] { fput(f); });
+
+		bool other_tev = strncmp(c.other, "tev", 3) == 0;
+		EXPECT_EQ(atomic_read(&r_->users), other_tev ? 0 : 1);
+		EXPECT_EQ(atomic_read(&r_->users_tev), other_tev ? 1 : 0);
+		EXPECT_EQ(Users(), (std::vector<UserEntry>{{other.pid(), c.other, 1}}));
+		EXPECT_EQ(blkdev_shutdown(id_) == -16, !other_tev);
+		other.Do([&] { sys_close(ofd); });
+		EXPECT_EQ(atomic_read(&r_->users), 0);
+		EXPECT_EQ(atomic_read(&r_->users_tev), 0);
+		EXPECT_TRUE(Users().empty());
+		if (r_->disk)
+			continue;
+		// The shutdown went through: make the device anew for the next case.
+		ASSERT_EQ(blkdev_unclone(id_), 0);
+		ASSERT_NO_FATAL_FAILURE(RemakeDevice(true));
+	}
+}
+
 // A file left open on a removed device closes after a new device took its number: the
 // new device's counts stay untouched.
 TEST_F(CloneOpenTest, AStaleCloseIsNotCountedOnANewDeviceOfTheSameNumber)
 {
-	cow_session *cs = Session();
-	struct process *agent = NewProcess("agent");
-	Actor owner(agent, "agent");
-	int id = 0;
-	owner.Do([&] { id = Clone(cs, EndAll); });
-	ASSERT_EQ(id, 1);
-	get_blkdev_replica(id)->owner = agent->pid;
-	struct process *tevp = NewProcess("tevreader", agent);
+	ASSERT_NO_FATAL_FAILURE(MakeDevice(true));
+	struct process *tevp = NewProcess("tevreader", agent_);
 	Actor tev(tevp, "tevreader");
 	int tfd = -1;
-	tev.Do([&] { tfd = OpenNode(id); });
+	tev.Do([&] { tfd = OpenNode(id_); });
 	ASSERT_GE(tfd, 0);
-	ASSERT_EQ(blkdev_shutdown(id), 0);
-	ASSERT_EQ(blkdev_unclone(id), 0);
+	ASSERT_EQ(blkdev_shutdown(id_), 0);
+	ASSERT_EQ(blkdev_unclone(id_), 0);
 
-	int id2 = 0, fd = -1;
-	owner.Do([&] {
-		id2 = Clone(cs, EndAll);
-		fd = OpenNode(1);
-	});
-	ASSERT_EQ(id2, 1);
+	ASSERT_NO_FATAL_FAILURE(RemakeDevice());
+	int fd = -1;
+	owner_->Do([&] { fd = OpenNode(1); });
 	ASSERT_GE(fd, 0);
-	blkdev_replica *r2 = get_blkdev_replica(1);
+	blkdev_replica *r2 = r_;
 	EXPECT_EQ(atomic_read(&r2->users), 1);
 
 	LogClear();
@@ -427,8 +451,8 @@ TEST_F(CloneOpenTest, AStaleCloseIsNotCountedOnANewDeviceOfTheSameNumber)
 	EXPECT_LOG(3, "vyk: ERROR: Close without clone!");
 	EXPECT_EQ(atomic_read(&r2->users), 1);
 	EXPECT_EQ(atomic_read(&r2->users_tev), 0);
-	EXPECT_EQ(Users(), (std::vector<UserEntry>{{owner.pid(), "agent", 1}}));
-	owner.Do([&] { sys_close(fd); });
+	EXPECT_EQ(Users(), (std::vector<UserEntry>{{owner_->pid(), "agent", 1}}));
+	owner_->Do([&] { sys_close(fd); });
 	EXPECT_EQ(atomic_read(&r2->users), 0);
 	EXPECT_TRUE(Users().empty());
 }
@@ -446,25 +470,22 @@ TEST_F(CloneOpenTest, ACloseWithoutDiskOrRecordIsLogged)
 // Without memory for the entry the open is still admitted and counted, but not listed.
 TEST_F(CloneOpenTest, AnEntryThatCannotBeAllocatedLeavesTheOpenCountedButUnlisted)
 {
-	cow_session *cs = Session();
-	struct process *agent = NewProcess("agent");
-	Actor owner(agent, "agent");
-	int id = 0;
-	owner.Do([&] { id = Clone(cs, EndAll); });
-	blkdev_replica *r = get_blkdev_replica(id);
+	ASSERT_NO_FATAL_FAILURE(MakeDevice());
+	blkdev_replica *r = r_;
+	const int id = id_;
 	int fd = -1;
-	owner.Do([&] {
+	owner_->Do([&] {
 		host_fail_alloc(1, "inc_device_users", nullptr);
 		fd = OpenNode(id);
 	});
 	ASSERT_GE(fd, 0);
 	EXPECT_TRUE(host_fail_alloc_fired());
-	EXPECT_LOG(3, "vyk: ERROR: Could not create device_user for user: 33," + std::to_string(owner.pid()) + ",agent");
+	EXPECT_LOG(3, "vyk: ERROR: Could not create device_user for user: 33," + std::to_string(owner_->pid()) + ",agent");
 	EXPECT_EQ(atomic_read(&r->users), 1);
 	EXPECT_TRUE(Users().empty());
 	EXPECT_EQ(atomic_read(&device_users_count), 0);
 	EXPECT_EQ(blkdev_shutdown(id), -16);
-	owner.Do([&] { sys_close(fd); });
+	owner_->Do([&] { sys_close(fd); });
 	EXPECT_EQ(atomic_read(&r->users), 0);
 	EXPECT_EQ(atomic_read(&device_users_count), 0);
 	EXPECT_EQ(blkdev_shutdown(id), 0);
@@ -473,17 +494,13 @@ TEST_F(CloneOpenTest, AnEntryThatCannotBeAllocatedLeavesTheOpenCountedButUnliste
 // A signal pending while the open waits for open_mutex ends the wait; nothing is counted.
 TEST_F(CloneOpenTest, ASignalEndsTheWaitForTheOpenMutex)
 {
-	cow_session *cs = Session();
-	struct process *agent = NewProcess("agent");
-	Actor owner(agent, "agent");
-	int id = 0;
-	owner.Do([&] { id = Clone(cs, EndAll); });
-	blkdev_replica *r = get_blkdev_replica(id);
+	ASSERT_NO_FATAL_FAILURE(MakeDevice());
+	blkdev_replica *r = r_;
 	mutex_lock(&r->open_mutex);
 	int fd = 0;
-	owner.Do([&] {
+	owner_->Do([&] {
 		send_sig(SIGUSR1, current, 0);
-		fd = OpenNode(id);
+		fd = OpenNode(id_);
 	});
 	mutex_unlock(&r->open_mutex);
 	EXPECT_EQ(fd, -EINTR);

@@ -179,10 +179,7 @@ protected:
 		cs_ = Session(PartDev(), 4096, cts, true);
 		for (unsigned long long b = 0; b < LIVE_PART_SECTS / 8; b++)
 			LiveWrite(b, Fill(4096, (char)('a' + b % 26)));
-		agent_ = NewProcess("agent");
-		owner_ = std::make_unique<Actor>(agent_, "agent");
-		owner_->Do([&] { id_ = Clone(cs_, virt_request); });
-		ASSERT_EQ(id_, 1);
+		ASSERT_NO_FATAL_FAILURE(MakeOwnedDevice(virt_request));
 		server_ = std::make_unique<QueueServer>(cs_, (size_t)LIVE_PART_SECTS * 512);
 	}
 	void TearDown() override
@@ -276,11 +273,7 @@ protected:
 
 	int Bit(struct sp_bitmap *bm, unsigned long long blk) { return spbm_check_bit(bm, blk); }
 
-	cow_session *cs_ = nullptr;
-	struct process *agent_ = nullptr;
-	std::unique_ptr<Actor> owner_;
 	std::unique_ptr<QueueServer> server_;
-	int id_ = 0;
 	int fd_ = -1;
 	bool gated_ = false;
 };

@@ -335,6 +335,9 @@ TEST_F(VirtTest, AllocationFailuresEndTheBioAndFailTheSessionWithTheirReason)
 	} cases[] = {
 		{"forward", REQ_OP_READ, 8, 4096, 1, "_virt_request_forward",
 		 "vyk: ERROR: VIRT_REQUEST_READ: Failed to allocate fi.", nullptr, -EIO},
+		// One piece of a two-block read fails: the read completes once, with the error.
+		{"forward of one piece", REQ_OP_READ, 8, 8192, 2, "_virt_request_forward",
+		 "vyk: ERROR: VIRT_REQUEST_READ: Failed to allocate fi.", nullptr, -EIO},
 		{"split", REQ_OP_READ, 8, 8192, 1, "virt_request", nullptr, "VIRT FILE SPLIT", -EIO},
 		{"reading bit", REQ_OP_READ, 8, 4096, 1, "_spbm_set_bit", "vyk: ERROR: Read failed to set reading bit 1",
 		 "VIRT READ BIT", -EIO},
@@ -355,7 +358,7 @@ TEST_F(VirtTest, AllocationFailuresEndTheBioAndFailTheSessionWithTheirReason)
 		server_.reset();
 		blkdev_unclone(id_);
 		cs_ = Session();
-		owner_->Do([&] { id_ = Clone(cs_, virt_request); });
+		ASSERT_NO_FATAL_FAILURE(CloneAsOwner(virt_request));
 		server_ = std::make_unique<QueueServer>(cs_, (size_t)LIVE_PART_SECTS * 512);
 		LogClear();
 		std::vector<char> data = Fill(c.bytes, 'x');
@@ -372,6 +375,7 @@ TEST_F(VirtTest, AllocationFailuresEndTheBioAndFailTheSessionWithTheirReason)
 			EXPECT_EQ(is_valid_session(cs_), 1);
 		}
 		EXPECT_EQ(Bit(cs_->reading, 1), 0);
+		EXPECT_EQ(Bit(cs_->reading, 2), 0);
 		EXPECT_EQ(get_users(cs_), 0u);
 	}
 }

@@ -1,0 +1,160 @@
+// vyk: the agent-side tool. `vyk demo` runs a full and an incremental backup of a busy file
+// system on a machine of its own and checks both; `vyk codes` and `vyk version` are for
+// agent developers.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "abi.h"
+#include "control.h"
+#include "demo.h"
+#include "machine.h"
+
+#include "platform/host.h"
+
+namespace {
+
+// Exit codes: 0 done, 1 the command failed, 2 the command line was wrong.
+constexpr int kExitUsage = 2;
+
+int cmd_codes(bool json)
+{
+	const auto &table = vyk::abi_commands();
+	if (json) {
+		nlohmann::json j = nlohmann::json::array();
+		for (const auto &c : table) {
+			char code[16];
+			snprintf(code, sizeof(code), "0x%08x", c.code);
+			j.push_back({{"name", c.name},
+				     {"code", code},
+				     {"nr", vyk::code_nr(c.code)},
+				     {"type", vyk::code_type(c.code)},
+				     {"size", vyk::code_size(c.code)},
+				     {"direction", vyk::dir_name(vyk::code_dir(c.code))},
+				     {"record", c.record},
+				     {"moves", c.moves}});
+		}
+		std::cout << j.dump(2) << "\n";
+		return 0;
+	}
+	printf("%-22s %-10s %-4s %-5s %-9s %-26s %s\n", "command", "code", "nr", "size", "direction", "record",
+	       "what moves");
+	for (const auto &c : table)
+		printf("%-22s 0x%08x 0x%02x %-5u %-9s %-26s %s\n", c.name, c.code, vyk::code_nr(c.code),
+		       vyk::code_size(c.code), vyk::dir_name(vyk::code_dir(c.code)).c_str(), c.record, c.moves);
+	printf("\nioctl type 0x%02x; the size field names the declared size, not always what moves.\n",
+	       vyk::code_type(table.front().code));
+	return 0;
+}
+
+int cmd_version(bool verbose)
+{
+	vyk::Machine m;
+	m.boot(verbose ? 6 : -1);
+	int err = m.load_driver();
+	if (err) {
+		fprintf(stderr, "vyk: loading %s failed: errno %d\n", vyk::kModuleName, -err);
+		return 1;
+	}
+	struct version_info v = {};
+	vyk::SysRet r;
+	struct process *p = host_create_process("vyk", nullptr);
+	host_run_task(p, "vyk", [&] {
+		vyk::Control c;
+		r = c.open(vyk::kControlNode);
+		if (r.ret == 0)
+			r = c.get_version(&v);
+	});
+	host_release_process(p);
+	m.unload_driver();
+	if (!r.ok()) {
+		fprintf(stderr, "vyk: GetVersion answered %s\n", r.text().c_str());
+		return 1;
+	}
+	printf("%s %s\n", vyk::kModuleName, vyk::version_text(v).c_str());
+	return 0;
+}
+
+int cmd_demo(vyk::DemoOptions opts)
+{
+	opts.tty = !opts.json && isatty(STDOUT_FILENO);
+	vyk::DemoReport rep;
+	int rc = vyk::run_demo(opts, vyk::DemoFaults(), &rep, std::cout);
+	if (opts.json)
+		std::cout << vyk::report_json(rep).dump(2) << "\n";
+	else
+		vyk::print_report(rep, std::cout);
+	return rc;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	CLI::App app{"vyk: the agent side of the vyk snapshot and change-tracking driver.\n"
+		     "Runs the driver on the platform in this process and drives it as a backup agent does,\n"
+		     "through the control device and the snapshot devices."};
+	app.require_subcommand(1);
+
+	vyk::DemoOptions opts;
+	CLI::App *demo = app.add_subcommand("demo", "Full and incremental backup of a busy file system, both checked");
+	demo->footer("Boots the platform, loads the driver, makes an image-file disk with two partitions,\n"
+		     "mounts the file-system stand-in on the first, fills it and keeps writers writing;\n"
+		     "then backs it up twice through snapshot sessions and change records and compares\n"
+		     "each backup byte for byte with what the device held at its snapshot.\n"
+		     "Exit code: 0 both backups verified, 1 a step or a check failed, 2 bad options.");
+	demo->add_option("--image", opts.image, "disk image file to create, not an existing one\n"
+					       "(default: disk.img in the work folder)")
+		->check(CLI::NonexistentPath);
+	demo->add_option("--size", opts.size, "disk size, e.g. 256M or 1G (at least 16M)")
+		->transform(CLI::AsSizeValue(false))
+		->check(CLI::Range(uint64_t(16) << 20, uint64_t(64) << 30))
+		->default_str("256M");
+	demo->add_option("--block-size", opts.block_size, "file-system block size in bytes")
+		->check(CLI::IsMember({1024u, 2048u, 4096u}))
+		->capture_default_str();
+	demo->add_option("--writers", opts.writers, "number of writer processes")
+		->check(CLI::Range(0, 64))
+		->capture_default_str();
+	demo->add_option("--rate", opts.rate, "blocks each writer writes per second")
+		->check(CLI::Range(0.0, 100000.0))
+		->capture_default_str();
+	demo->add_option("--out", opts.out, "folder for the backup images and summary.json (kept)\n"
+					    "(default: the work folder)");
+	demo->add_flag("--json", opts.json, "print only a machine-readable summary (JSON) on stdout");
+	demo->add_flag("-v,--verbose", opts.verbose, "echo the driver's kernel log to stderr");
+	demo->add_flag("--keep", opts.keep, "keep the work folder (disk image, backing files, backups);\n"
+					     "it is always kept when a check fails");
+
+	bool codes_json = false;
+	CLI::App *codes = app.add_subcommand("codes", "Print the command table of the control interface");
+	codes->footer("Per command: name, code, number, size field, direction, record, what moves.");
+	codes->add_flag("--json", codes_json, "print the table as JSON");
+
+	bool version_verbose = false;
+	CLI::App *version = app.add_subcommand("version", "Load the driver and print its version as GetVersion reports it");
+	version->add_flag("-v,--verbose", version_verbose, "echo the driver's kernel log to stderr");
+
+	try {
+		app.parse(argc, argv);
+	} catch (const CLI::CallForHelp &e) {
+		return app.exit(e);
+	} catch (const CLI::CallForAllHelp &e) {
+		return app.exit(e);
+	} catch (const CLI::ParseError &e) {
+		app.exit(e);
+		return kExitUsage;
+	}
+
+	if (*demo)
+		return cmd_demo(opts);
+	if (*codes)
+		return cmd_codes(codes_json);
+	if (*version)
+		return cmd_version(version_verbose);
+	return kExitUsage;
+}
