@@ -1067,7 +1067,7 @@ const FaultCase kRealFaults[] = {
 	 {"COW_REQ COPYING SET BIT", "COPY BLOCK ENDIO COWED SET BIT", "VIRT READ BIT"}, false, true},
 	{"copy_page", ALLOC_FAULT, "alloc_one_page", nullptr, {"COW_REQ COWED SET BIT", "FILE IO ERROR"}, false},
 	{"copy_read_error", READ_ERROR, nullptr, nullptr, {"COPY BLOCK ENDIO READ ERROR"}, false, true},
-	{"lender_killed", KILL_LENDER, nullptr, nullptr, {}, false},
+	{"lender_killed", KILL_LENDER, nullptr, nullptr, {"THREAD KILLED"}, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, StressRealFaultMtTest, ::testing::ValuesIn(kRealFaults),
@@ -1110,7 +1110,7 @@ TEST_P(StressAgentFaultMtTest, LoadSurvivesFault)
 
 const FaultCase kAgentFaults[] = {
 	{"control_handle_closed", CLOSE_HANDLE, nullptr, nullptr, {}, false},
-	{"lender_killed", KILL_LENDER, nullptr, nullptr, {}, false},
+	{"lender_killed", KILL_LENDER, nullptr, nullptr, {"THREAD KILLED"}, false},
 	{"copy_page", ALLOC_FAULT, "alloc_one_page", nullptr, {"COW_REQ COWED SET BIT", "FILE IO ERROR"}, false},
 	{"change_record", ALLOC_FAULT, nullptr, "tev_record_cache", {}, true},
 	{"forward_info", ALLOC_FAULT, "_virt_request_forward", nullptr, {}, false, true},
