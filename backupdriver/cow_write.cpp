@@ -374,6 +374,62 @@ static blk_qc_t cow_hand_on(struct request_queue *q, struct bio *bio, struct sav
 	return generic_make_request(bio);
 }
 
+// Notes b as the cut of a bio of sectors [first, end) when it lies inside and comes first.
+static void cow_cut_at(sector_t b, sector_t first, sector_t end, sector_t *cut)
+{
+	if (b > first && b < end && (!*cut || b < *cut))
+		*cut = b;
+}
+
+// A write of the whole disk may run from one device's range into another's (the next
+// partition); every decision of the hook goes by the range that holds the start sector.
+// The first sector after the start at which a registered session's or a tracked range's
+// device range begins or ends inside the bio, or 0 when it lies within one. Caller holds
+// session_list_lock. Does not sleep.
+static sector_t cow_range_cut(struct bio *bio)
+{
+	sector_t first = bio->bi_iter.bi_sector, end = first + bio_sectors(bio), cut = 0;
+	struct gendisk *disk = bio->bi_disk;
+	struct cow_session *cs;
+	struct ct_session *cts;
+
+	list_for_each_entry(cs, &session_list_head, list) {
+		if ((int)MAJOR(cs->dev) != disk->major || cs->first_minor != disk->first_minor)
+			continue;
+		cow_cut_at(cs->part.start_sect, first, end, &cut);
+		cow_cut_at(cs->part.start_sect + cs->part.nr_sects, first, end, &cut);
+	}
+	list_for_each_entry(cts, &ct_list_head, list) {
+		if (cts->major != disk->major || cts->first_minor != disk->first_minor)
+			continue;
+		cow_cut_at(cts->start_sect, first, end, &cut);
+		cow_cut_at(cts->start_sect + cts->nr_sects, first, end, &cut);
+	}
+	return cut;
+}
+
+// A write that crosses into ranges and cannot be cut (no memory, or no data to cut): the
+// sessions and ranges it enters after its start sector would miss it, so they are failed
+// and disabled. Caller holds session_list_lock. Does not sleep.
+static void cow_fail_entered(struct bio *bio)
+{
+	sector_t first = bio->bi_iter.bi_sector, end = first + bio_sectors(bio);
+	struct gendisk *disk = bio->bi_disk;
+	struct cow_session *cs;
+	struct ct_session *cts;
+
+	list_for_each_entry(cs, &session_list_head, list) {
+		if ((int)MAJOR(cs->dev) == disk->major && cs->first_minor == disk->first_minor &&
+		    cs->part.start_sect > first && cs->part.start_sect < end)
+			invalidate_session(cs, "COW_REQ SPLIT");
+	}
+	list_for_each_entry(cts, &ct_list_head, list) {
+		if (cts->major == disk->major && cts->first_minor == disk->first_minor &&
+		    cts->start_sect > first && cts->start_sect < end)
+			cts_set_error(cts);
+	}
+}
+
 // Runs in the submitting task with its submission list active. May sleep.
 blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
 {
@@ -385,6 +441,7 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
 	LIST_HEAD(sessions);
 	int nclaims = 0, needs_cow = 0, not_ready = 0, i;
 	blk_qc_t ret = BLK_QC_T_NONE;
+	sector_t cut;
 
 	// The disk's record, held until the bio has been handed on: while it is held, the
 	// sessions' and change-tracking records reached through this disk stay valid. A bio
@@ -404,8 +461,29 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
 		return ret;
 	}
 
-	// First pass: every test-then-claim under session_list_lock.
+	// First pass: every test-then-claim under session_list_lock. A write that runs into
+	// another device's range is cut at the range's edge first; both pieces come back here
+	// on their own, behind each other, and the write completes after both.
 	down(&session_list_lock);
+	cut = bio->bi_disk ? cow_range_cut(bio) : 0;
+	if (cut) {
+		struct bio *piece = NULL;
+
+		up(&session_list_lock);
+		if (bio_has_data(bio))
+			piece = bio_split(bio, (int)(cut - bio->bi_iter.bi_sector), GFP_NOIO, NULL);
+		if (piece) {
+			bio_chain(piece, bio);
+			generic_make_request(piece);
+			generic_make_request(bio);
+			dec_smrf_users(smrf);
+			return BLK_QC_T_NONE;
+		}
+		printk(KERN_ERR "%s: ERROR: COW_REQ: Failed to split a write at sector %llu\n", VYK_NAME,
+		       (unsigned long long)cut);
+		down(&session_list_lock);
+		cow_fail_entered(bio);
+	}
 	get_cow_sessions(bio, &sessions);
 	list_for_each_entry(sn, &sessions, list) {
 		cs = sn->cs;

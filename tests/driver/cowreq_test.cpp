@@ -203,6 +203,58 @@ TEST_F(CowReqTest, WritesAtAPartitionBoundaryConcernTheirOwnPartition)
 	EXPECT_EQ(TakeRecords(), (std::vector<Rec>{{1, kCowPart1Len - 1, 1}}));
 }
 
+// Whole-disk writes that run from one device's range into another's are cut at the edge:
+// each part is copied and recorded for the device it lies in, and the write lands whole.
+TEST_F(CowReqTest, WritesAcrossDeviceRangesAreCutAtTheEdge)
+{
+	struct Case {
+		const char *name;
+		sector_t sector;
+		unsigned int nsect;
+		std::vector<u64> p1_blocks, p2_blocks;
+		std::vector<Rec> records;
+	} cases[] = {
+		{"from partition 1 into 2", kCowPart2Start - 8, 16, {(kCowPart1Len - 8) / 8}, {0, 1, 2, 3},
+		 {{1, kCowPart1Len - 8, 8}, {2, 0, 8}}},
+		{"from before partition 1 into it", kCowPart1Start - 4, 12, {0}, {}, {{1, 0, 8}}},
+		{"before partition 1, short of it", kCowPart1Start - 12, 8, {}, {}, {}},
+		{"the last sectors of partition 2", kCowPart2Start + kCowPart2Len - 4, 4, {}, {3070, 3071},
+		 {{2, kCowPart2Len - 4, 4}}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct cow_session *p1 = StartSession(1, 4096, CHANGE_TRACKING);
+		struct cow_session *p2 = StartSession(2, 1024, CHANGE_TRACKING);
+		EXPECT_EQ(WriteSectors(c.sector, c.nsect, 1), 0);
+		std::vector<QueuedBio> q1 = Serve(p1), q2 = Serve(p2);
+		EXPECT_EQ(Blocks(q1, 4096), c.p1_blocks);
+		EXPECT_EQ(Blocks(q2, 1024), c.p2_blocks);
+		ExpectOldCopies(q1, p1);
+		ExpectOldCopies(q2, p2);
+		EXPECT_EQ(TakeRecords(), c.records);
+		EXPECT_TRUE(DiskBytes(c.sector, c.nsect) == Pattern(c.sector, c.nsect, 1));
+		EXPECT_TRUE(is_valid_session(p1) && is_valid_session(p2));
+		StopSession(p2);
+		StopSession(p1);
+		std::vector<u8> all = Pattern(0, kCowCapacity, kOldGen);
+		ASSERT_EQ(host_disk_write(disk_, 0, all.data(), all.size()), 0);
+	}
+
+	// No memory to cut: the session and the range the write enters are failed and
+	// disabled, never passed over; the one it starts in copies as before.
+	struct cow_session *p1 = StartSession(1, 4096, CHANGE_TRACKING);
+	struct cow_session *p2 = StartSession(2, 1024, CHANGE_TRACKING);
+	host_fail_alloc(1, "cow_request", nullptr);
+	EXPECT_EQ(WriteSectors(kCowPart2Start - 8, 16, 1), 0);
+	host_fail_alloc_disarm();
+	EXPECT_LOG(3, "vyk: ERROR: COW_REQ: Failed to split a write at sector 10240");
+	EXPECT_STREQ(p2->errorMsg, "COW_REQ SPLIT");
+	EXPECT_EQ(atomic_read(&p2->cts->missed_write), 1);
+	EXPECT_TRUE(is_valid_session(p1));
+	ExpectOldCopies(Serve(p1), p1);
+	Serve(p2);
+}
+
 // A write to a block that is busy waits, issues no copy-out of its own while the block is
 // busy, and passes once it settles.
 TEST_F(CowReqTest, WriteToBusyBlockWaitsWithoutSecondCopy)
