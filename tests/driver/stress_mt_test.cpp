@@ -330,16 +330,29 @@ protected:
 			unsigned int nsect = 1 + rng() % 128;
 			if (rng() % 4 == 0) // a good share of small writes
 				nsect = 1 + rng() % 8;
-			sector_t off = rng() % (p.len - nsect + 1);
-			WriteLog w{(u32)(n << 24 | i), pi, p.start + off, nsect, 0, 0};
+			sector_t sector = p.start + rng() % (p.len - nsect + 1);
+			if (rng() % 16 == 0) // now and then one across the edge of the two partitions
+				sector = parts_[1].start - 1 - rng() % (nsect > 1 ? nsect - 1 : 1);
+			// One log entry per partition the write touches: each part is one record.
+			std::vector<WriteLog> parts;
+			for (int k = 0; k < 2; k++) {
+				Part &q = parts_[k];
+				sector_t from = std::max(sector, q.start), to = std::min(sector + nsect, q.start + q.len);
+				if (from < to)
+					parts.push_back({(u32)(n << 24 | i), k, from, (unsigned int)(to - from), 0, 0});
+			}
 			run_->gate.Enter();
-			w.t_sub = Tick();
-			if (Write(w.sector, nsect, w.id))
+			u64 t_sub = Tick();
+			if (Write(sector, nsect, (u32)(n << 24 | i)))
 				run_->write_errors++;
-			w.t_done = Tick();
-			AddToModel(p, w);
+			u64 t_done = Tick();
+			for (WriteLog &w : parts) {
+				w.t_sub = t_sub;
+				w.t_done = t_done;
+				AddToModel(parts_[w.part], w);
+			}
 			run_->gate.Leave();
-			log.push_back(w);
+			log.insert(log.end(), parts.begin(), parts.end());
 			run_->writes++;
 			run_->bytes += nsect * 512;
 		}
