@@ -174,6 +174,13 @@ extern atomic_t record_list_unblock;
 // 1 once a tear-down has dropped queued records: every later fetch answers tracking 0.
 // Set under record_list_lock; 0 at load.
 extern atomic_t records_dropped;
+// Losses of change records: cts_losses counts every disabling of a range (a range that
+// stopped recording), cts_losses_reported is the count that the last delivered reply with
+// tracking 0 covered. While they differ, every fetch answers tracking 0, also after a start
+// has re-enabled the ranges: a loss stays reported until a reply has told the agent.
+// Both 0 at load.
+extern atomic_t cts_losses;
+extern atomic_t cts_losses_reported;
 extern wait_queue_head_t record_list_wait_queue;
 extern kmem_cache_zt *record_cache;
 
@@ -286,7 +293,8 @@ int cow_check_blk_size(unsigned int blk_size);
 // then records it for change tracking and hands it to the disk's own function. Reads and
 // the I/O service threads' bios pass at once. May sleep (session_list_lock, io_schedule).
 blk_qc_t cow_request(struct request_queue *q, struct bio *bio);
-// Starts the one-page copy-out read of block blk from disk (the whole disk). 1: submitted,
+// Starts the one-page copy-out read of block blk from disk (the whole disk); a partial
+// last block of the disk is read up to the disk's end, zeros after it. 1: submitted,
 // a user of cs held until its completion; 0: failure, logged, nothing held. The caller has
 // set the block's copying bit and keeps it set. May sleep (no-I/O allocations).
 int cow_block(struct cow_session *cs, unsigned long long blk, struct gendisk *disk);

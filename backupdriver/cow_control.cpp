@@ -131,8 +131,7 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned
 	case IOCTL_UNBLOCK_CHANGE_RECORDS:
 		return handle_ioctlUnblockChangeRecords(arg);
 	case IOCTL_ERROR_CTS:
-		error_all_cts();
-		return 0;
+		return handle_ioctlErrorCTS(arg);
 	case IOCTL_RUN_IO_THREAD:
 		return handel_RunIOThread(arg);
 	case IOCTL_START_VYK2:
@@ -162,10 +161,9 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned
 	case IOCTL_GET_SESSION_ERROR:
 		return handle_ioctlGetSessionError(arg);
 	case IOCTL_LIST_LOKCS:
-		ioctl_list_locks();
-		return 0;
+		return handle_ioctlListLokcs(arg);
 	case IOCTL_UNLOAD:
-		return vyk_unload() ? -1 : 0;
+		return handle_ioctlUnload(arg);
 	default:
 		break;
 	}

@@ -163,40 +163,55 @@ unsigned int processBlocks(struct cow_session *cs, unsigned long long *pos, stru
 	return cs->blk_size;
 }
 
+// The slot node of block blk's chunk: found, or placed now for a write. NULL after the
+// message of the path that asked (sectors: processSectors, else processBlocks). May sleep.
+static struct extent_node *chunk_slot(struct cow_session *cs, unsigned long long *pos,
+				      struct user_buffer *ubread, struct user_buffer *ubwrite,
+				      struct extent_map *em, struct file *file, unsigned long long rw,
+				      unsigned long long blk, int sectors)
+{
+	unsigned long long n = blk / cs->chunk_len;
+	unsigned long long slot = *pos;
+	struct extent_node *en = extent_search(em, n);
+	int failed_zero;
+
+	if (en)
+		return en;
+	if (!rw) {
+		printk(KERN_ERR "%s: ERROR: READ BEFORE WRITE: blk: %llu, RW: %llu, POS: %lld\n", VYK_NAME,
+		       blk, rw, (long long)*pos);
+		return NULL;
+	}
+	en = place_chunk(cs, pos, ubread, ubwrite, em, file, n, &failed_zero);
+	if (en)
+		return en;
+	if (failed_zero && sectors)
+		printk(KERN_ERR "%s: ERROR: processSectors: Failed to zero out extent %llu -> %llu\n",
+		       VYK_NAME, n, slot);
+	else if (failed_zero)
+		printk(KERN_ERR "%s: ERROR: processBlocks: Failed to zero out extent %llu -> %llu\n",
+		       VYK_NAME, n, slot);
+	else if (sectors)
+		printk(KERN_ERR "%s: ERROR: processSectors: Failed to add extent %llu -> %llu\n",
+		       VYK_NAME, n, slot);
+	else
+		printk(KERN_ERR "%s: ERROR: processBlocks: Failed to add extent %llu -> %llu \n",
+		       VYK_NAME, n, slot);
+	return NULL;
+}
+
 // May sleep.
 unsigned int processBlock(struct cow_session *cs, unsigned long long *pos, struct user_buffer *ubread,
 			  struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
 			  unsigned long long rw, unsigned long long blk, struct bio_vec *bvec)
 {
-	unsigned long long n = blk / cs->chunk_len;
-	unsigned long long k = blk % cs->chunk_len;
-	struct extent_node *en = extent_search(em, n);
+	struct extent_node *en = chunk_slot(cs, pos, ubread, ubwrite, em, file, rw, blk, 0);
 	struct user_buffer *ub;
-	int failed_zero;
 	loff_t off;
 
-	if (!en && rw) {
-		unsigned long long slot = *pos;
-
-		en = place_chunk(cs, pos, ubread, ubwrite, em, file, n, &failed_zero);
-		if (!en) {
-			if (failed_zero)
-				printk(KERN_ERR "%s: ERROR: processBlocks: Failed to zero out extent %llu -> %llu\n",
-				       VYK_NAME, n, slot);
-			else
-				printk(KERN_ERR "%s: ERROR: processBlocks: Failed to add extent %llu -> %llu \n",
-				       VYK_NAME, n, slot);
-			return VYK_IO_FAIL;
-		}
-		off = (loff_t)en->value * chunk_bytes(cs) + (loff_t)k * cs->blk_size;
-		return (unsigned int)move_segment(1, file, ubwrite, ubread, ubwrite, bvec, off);
-	}
-	if (!en) {
-		printk(KERN_ERR "%s: ERROR: READ BEFORE WRITE: blk: %llu, RW: %llu, POS: %lld\n", VYK_NAME,
-		       blk, rw, (long long)*pos);
+	if (!en)
 		return VYK_IO_FAIL;
-	}
-	off = (loff_t)en->value * chunk_bytes(cs) + (loff_t)k * cs->blk_size;
+	off = (loff_t)en->value * chunk_bytes(cs) + (loff_t)(blk % cs->chunk_len) * cs->blk_size;
 	ub = pickUB(cs, rw, off, bvec->bv_len, ubread, ubwrite);
 	return (unsigned int)move_segment(rw, file, ub, ubread, ubwrite, bvec, off);
 }
@@ -214,34 +229,15 @@ unsigned int processSectors(struct cow_session *cs, unsigned long long *pos, str
 	for (i = sector; i < end; i++) {
 		unsigned long long blk = i * 512 / cs->blk_size;
 		unsigned long long o = i % sects_per_blk;
-		unsigned long long n = blk / cs->chunk_len;
 		unsigned long long k = blk % cs->chunk_len;
-		struct extent_node *en = extent_search(em, n);
+		struct extent_node *en = chunk_slot(cs, pos, ubread, ubwrite, em, file, rw, blk, 1);
 		struct user_buffer *ub;
 		struct bio_vec piece;
-		int failed_zero;
 		ssize_t r;
 		loff_t off;
 
-		if (!en && rw) {
-			unsigned long long slot = *pos;
-
-			en = place_chunk(cs, pos, ubread, ubwrite, em, file, n, &failed_zero);
-			if (!en) {
-				if (failed_zero)
-					printk(KERN_ERR "%s: ERROR: processSectors: Failed to zero out extent %llu -> %llu\n",
-					       VYK_NAME, n, slot);
-				else
-					printk(KERN_ERR "%s: ERROR: processSectors: Failed to add extent %llu -> %llu\n",
-					       VYK_NAME, n, slot);
-				return VYK_IO_FAIL;
-			}
-		} else if (!en) {
-			printk(KERN_ERR "%s: ERROR: READ BEFORE WRITE: blk: %llu, RW: %llu, POS: %lld\n",
-			       VYK_NAME, blk, rw, (long long)*pos);
+		if (!en)
 			return VYK_IO_FAIL;
-		}
-
 		off = (loff_t)en->value * chunk_bytes(cs) + (loff_t)k * cs->blk_size + (loff_t)o * 512;
 		piece.bv_page = bvec->bv_page;
 		piece.bv_offset = bvec->bv_offset + done;
@@ -370,7 +366,7 @@ static int io_draining(struct cow_session *cs)
 void adjust_thread_properites(int id, int thread_id)
 {
 	struct task_struct *task = current;
-	char name[32];
+	char name[32] = ""; // zero-filled: the name field gets no stack bytes past the name
 	unsigned long flags;
 	int sig;
 

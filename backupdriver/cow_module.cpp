@@ -55,6 +55,8 @@ int vyk_init(void)
 	atomic_set(&record_list_lenght, 0);
 	atomic_set(&record_list_unblock, 0);
 	atomic_set(&records_dropped, 0);
+	atomic_set(&cts_losses, 0);
+	atomic_set(&cts_losses_reported, 0);
 	init_waitqueue_head(&record_list_wait_queue);
 	/* Snapshot devices: the table (zeroed again by the first creation) and device users. */
 	memset(replicas, 0, sizeof(replicas));

@@ -15,6 +15,8 @@ spinlock_t record_list_lock;
 atomic_t record_list_lenght;
 atomic_t record_list_unblock;
 atomic_t records_dropped;
+atomic_t cts_losses;
+atomic_t cts_losses_reported;
 wait_queue_head_t record_list_wait_queue;
 kmem_cache_zt *record_cache;
 
@@ -145,8 +147,8 @@ static void take_all_records(struct list_head *to, int mark_ranges, int teardown
 	if (teardown && !list_empty(&record_list))
 		atomic_set(&records_dropped, 1);
 	list_for_each_entry_safe(rc, next, &record_list, list) {
-		if (mark_ranges && rc->cts)
-			atomic_set(&rc->cts->missed_write, 1);
+		if (mark_ranges && rc->cts && !atomic_xchg(&rc->cts->missed_write, 1))
+			atomic_inc(&cts_losses);
 		list_move_tail(&rc->list, to);
 		atomic_dec(&record_list_lenght);
 	}
@@ -232,7 +234,7 @@ static void convert_record(struct change_record *rc, void *cru, int i, enum reco
 // inqueue. The records taken are moved to `taken` (the caller frees them, and can still
 // tell which ranges they belonged to). Returns the number taken. May sleep.
 static int fetch_changed_records(int size, int *tracking, int *inqueue, void *cru,
-				 enum record_form form, struct list_head *taken)
+				 enum record_form form, struct list_head *taken, int *losses)
 {
 	struct change_record *rc;
 	unsigned long flags;
@@ -243,7 +245,11 @@ static int fetch_changed_records(int size, int *tracking, int *inqueue, void *cr
 				       size <= atomic_read(&record_list_lenght) ||
 					       atomic_read(&record_list_unblock) != 0);
 	atomic_set(&record_list_unblock, 0);
+	// Read before the tests: a loss after this point is not covered by this reply.
+	*losses = atomic_read(&cts_losses);
 	*tracking = any_cts_has_error() ? 0 : 1;
+	if (*losses != atomic_read(&cts_losses_reported))
+		*tracking = 0;
 
 	spin_lock_irqsave(&record_list_lock, flags);
 	while (n < size && !list_empty(&record_list)) {
@@ -263,11 +269,31 @@ static int fetch_changed_records(int size, int *tracking, int *inqueue, void *cr
 }
 
 // May sleep.
+// A reply with tracking 0 reached the agent: the losses counted up to `seen` are reported.
+// Does not sleep.
+static void cts_losses_delivered(int tracking, int seen)
+{
+	int cur = atomic_read(&cts_losses_reported);
+
+	if (tracking)
+		return;
+	// Only forward: a slower fetch that saw fewer losses must not undo a later report.
+	while ((int)(seen - cur) > 0) {
+		int prev = atomic_cmpxchg(&cts_losses_reported, cur, seen);
+		if (prev == cur)
+			break;
+		cur = prev;
+	}
+}
+
 int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_record_usr *cru)
 {
 	LIST_HEAD(taken);
-	int n = fetch_changed_records(crr->size, &crr->tracking, &crr->inqueue, cru, FORM_V1, &taken);
+	int losses;
+	int n = fetch_changed_records(crr->size, &crr->tracking, &crr->inqueue, cru, FORM_V1, &taken,
+				      &losses);
 
+	cts_losses_delivered(crr->tracking, losses);
 	free_record_list(&taken);
 	return n;
 }
@@ -277,8 +303,11 @@ int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *crr,
 				 struct change_record_usr_v2 *cru)
 {
 	LIST_HEAD(taken);
-	int n = fetch_changed_records(crr->size, &crr->tracking, &crr->inqueue, cru, FORM_V2, &taken);
+	int losses;
+	int n = fetch_changed_records(crr->size, &crr->tracking, &crr->inqueue, cru, FORM_V2, &taken,
+				      &losses);
 
+	cts_losses_delivered(crr->tracking, losses);
 	free_record_list(&taken);
 	return n;
 }
@@ -312,7 +341,7 @@ static int get_changed_records(unsigned long arg, enum record_form form)
 	size_t rec_size = record_form_size(form);
 	void *cru = NULL;
 	LIST_HEAD(taken);
-	int n, ret = -1;
+	int n, losses, ret = -1;
 
 	static_assert(sizeof(struct change_recrod_request) == sizeof(struct change_recrod_request_v2),
 		      "both request forms share one layout");
@@ -329,7 +358,7 @@ static int get_changed_records(unsigned long arg, enum record_form form)
 		return -1;
 	}
 
-	n = fetch_changed_records(crr.size, &crr.tracking, &crr.inqueue, cru, form, &taken);
+	n = fetch_changed_records(crr.size, &crr.tracking, &crr.inqueue, cru, form, &taken, &losses);
 
 	if (copy_to_user((void __user *)arg, &crr, sizeof(crr))) {
 		printk(KERN_ERR "%s: ERROR: Failed to copy crr to user space, change tracking is now being disabled.\n",
@@ -343,6 +372,7 @@ static int get_changed_records(unsigned long arg, enum record_form form)
 		disable_lost_ranges(&taken);
 		goto out_free;
 	}
+	cts_losses_delivered(crr.tracking, losses);
 	ret = n;
 
 out_free:

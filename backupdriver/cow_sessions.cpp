@@ -167,17 +167,15 @@ int bdev_stop_wait_flush(int major, int minor)
 	return 1;
 }
 
-// May sleep.
-int ioctl_stop_vyk_session(struct snap_shot_request *ssr)
+// The stop of the session ssr->id: 0 when stopped or there is none, 1 when its snapshot
+// device stayed in use. Caller holds workLock. May sleep.
+static int stop_vyk_session_locked(struct snap_shot_request *ssr)
 {
 	struct cow_session *cs;
 
-	if (down_interruptible(&workLock))
-		return 1;
 	if (bdev_stop_wait_flush(VYK_CLONE_MAJOR, ssr->id)) {
 		printk(KERN_ERR "%s: ERROR: Can not stop mounted vyk session vyk%d, please unmount and try again.\n",
 		       VYK_NAME, ssr->id);
-		up(&workLock);
 		return 1;
 	}
 
@@ -185,7 +183,6 @@ int ioctl_stop_vyk_session(struct snap_shot_request *ssr)
 	cs = get_cow_session_by_id(ssr->id);
 	if (!cs) {
 		up(&session_list_lock);
-		up(&workLock);
 		return 0;
 	}
 	printk(KERN_INFO "%s: INFO: stopping vyk session vyk%d.\n", VYK_NAME, ssr->id);
@@ -197,8 +194,19 @@ int ioctl_stop_vyk_session(struct snap_shot_request *ssr)
 	stop_cow_session(cs);
 	put_cow_session(cs);
 	printk(KERN_INFO "%s: INFO: vyk session vyk%d stopped.\n", VYK_NAME, ssr->id);
-	up(&workLock);
 	return 0;
+}
+
+// May sleep.
+int ioctl_stop_vyk_session(struct snap_shot_request *ssr)
+{
+	int ret;
+
+	if (down_interruptible(&workLock))
+		return 1;
+	ret = stop_vyk_session_locked(ssr);
+	up(&workLock);
+	return ret;
 }
 
 // May sleep.
@@ -223,20 +231,22 @@ int handle_ioctlStopVyk(unsigned long arg)
 int stop_all_vyk_sessions(void)
 {
 	struct cow_session *cs, *next;
+	int id;
 
 	list_for_each_entry_safe(cs, next, &session_list_head, list) {
-		if (bdev_stop_wait_flush(VYK_CLONE_MAJOR, cs->clone_id)) {
+		id = cs->clone_id;
+		if (bdev_stop_wait_flush(VYK_CLONE_MAJOR, id)) {
 			printk(KERN_ERR "%s: ERROR: Can not stop mounted vyk session vyk%d, please unmount and try again.\n",
-			       VYK_NAME, cs->clone_id);
+			       VYK_NAME, id);
 			return 1;
 		}
-		printk(KERN_INFO "%s: INFO: stopping vyk session vyk%d.\n", VYK_NAME, cs->clone_id);
+		printk(KERN_INFO "%s: INFO: stopping vyk session vyk%d.\n", VYK_NAME, id);
 		down(&session_list_lock);
 		list_del_init(&cs->list);
 		up(&session_list_lock);
 		stop_cow_session(cs);
-		printk(KERN_INFO "%s: INFO: vyk session vyk%d stopped.\n", VYK_NAME, cs->clone_id);
 		put_cow_session(cs);
+		printk(KERN_INFO "%s: INFO: vyk session vyk%d stopped.\n", VYK_NAME, id);
 	}
 	return 0;
 }
@@ -273,11 +283,16 @@ int handle_ioctlThreadWaitTimeout(unsigned long arg)
 	return ret;
 }
 
-// Holds no reference: the stop finds the session again by id, or finds none. May sleep.
+/*
+ * The stop runs under the same hold of workLock as the lookup: released in between, the
+ * session could be stopped by another command and its number given to a new session,
+ * which the stop would then end. May sleep.
+ */
 int handle_ioctlNoThreadShutdown(unsigned long arg)
 {
 	struct snap_shot_request *ssr = get_ssr(arg);
 	struct cow_session *cs;
+	int ret = 0;
 
 	if (!ssr)
 		return -1;
@@ -287,14 +302,12 @@ int handle_ioctlNoThreadShutdown(unsigned long arg)
 		invalidate_session(cs, "NO THREADS");
 		printk(KERN_ERR "%s: ERROR: vyk session vyk%d had no threads running, shutting down!\n",
 		       VYK_NAME, cs->clone_id);
-		up(&workLock);
-		ioctl_stop_vyk_session(ssr);
-		kfree(ssr);
-		return -1;
+		stop_vyk_session_locked(ssr);
+		ret = -1;
 	}
 	up(&workLock);
 	kfree(ssr);
-	return 0;
+	return ret;
 }
 
 /* ---- default request function, backing-file hand-over ---- */
@@ -584,7 +597,7 @@ int ioctl_get_session_error(struct get_string *gs)
 	down(&session_list_lock);
 	cs = reported_session_by_id(gs->id);
 	if (cs)
-		strncpy(gs->string, cs->errorMsg, COW_ERROR_MSG_LEN);
+		get_session_error_text(cs, gs->string);
 	else
 		strncpy(gs->string, "NO ERROR", sizeof(gs->string));
 	up(&session_list_lock);

@@ -239,12 +239,25 @@ void copy_block_endIO(struct bio *bio)
 	dec_users(cs);
 }
 
+// The bytes of a copy-out of len bytes at sector that the disk holds: the last block of a
+// disk whose size is not a multiple of the block size is partial, and a read past the end
+// of the disk would fail. Does not sleep.
+static unsigned int cow_read_len(struct gendisk *disk, sector_t sector, unsigned int len)
+{
+	sector_t cap = get_capacity(disk);
+
+	if (sector < cap && (u64)(cap - sector) * 512 < len)
+		return (unsigned int)((cap - sector) * 512);
+	return len;
+}
+
 // May sleep (no-I/O allocations); inside a request function the read is only queued on
 // the task's submission list.
 int cow_block(struct cow_session *cs, unsigned long long blk, struct gendisk *disk)
 {
 	sector_t sector = (sector_t)(((u64)cs->blk_size * blk) >> 9) + cs->part.start_sect;
 	unsigned int len = cs->blk_size < PAGE_SIZE ? cs->blk_size : (unsigned int)PAGE_SIZE;
+	unsigned int read_len = cow_read_len(disk, sector, len);
 	struct cow_block_info *cbi;
 	struct page *page;
 	struct bio *bio;
@@ -282,6 +295,12 @@ int cow_block(struct cow_session *cs, unsigned long long blk, struct gendisk *di
 		__free_page(page);
 		goto out_free_cbi;
 	}
+	if (read_len < len) {
+		// Past the end of the disk the block reads as zeros; the copy-out write still
+		// carries the whole block.
+		memset((char *)page_address(page) + read_len, 0, len - read_len);
+		bio->bi_iter.bi_size = read_len;
+	}
 
 	inc_users(cs); // given back by copy_block_endIO
 	generic_make_request(bio);
@@ -297,8 +316,8 @@ out_put_bio:
 
 /* ---- the hook ---- */
 
-// Blocks one pass of the hook claims at most; a write that touches more unclaimed blocks
-// claims the rest when it comes back behind the first copy-outs.
+// Blocks one batch of claims holds; a write that touches more unclaimed blocks claims the
+// rest in further batches of the same call, each after the copy-outs of the one before.
 #define COW_REQ_MAX_CLAIMS 32
 
 struct cow_claim {
@@ -306,21 +325,29 @@ struct cow_claim {
 	unsigned long long blk;
 };
 
-// First pass over one session: tests every block the write touches and claims (copying)
-// those that nobody copies yet. Caller holds session_list_lock. May sleep (a bit page).
-static void cow_claim_blocks(struct cow_session *cs, struct bio *bio, struct cow_claim *claims,
-			     int *nclaims, int *needs_cow, int *not_ready)
+// First pass over one session from block *from on (0: the write's first block): tests
+// every block the write touches and claims (copying) those that nobody copies yet. 1 when
+// the batch filled up, with *from the block to go on with; else 0. Caller holds
+// session_list_lock. May sleep (a bit page).
+static int cow_claim_blocks(struct cow_session *cs, struct bio *bio, unsigned long long *from,
+			    struct cow_claim *claims, int *nclaims, int *needs_cow, int *not_ready)
 {
 	sector_t sector = bio->bi_iter.bi_sector;
 	unsigned int nsect = bio->bi_iter.bi_size >> 9;
 	unsigned long long blk, first, last;
 
-	if (!nsect || sector < cs->part.start_sect)
-		return;
-	first = ((u64)(sector - cs->part.start_sect) << 9) / cs->blk_size;
+	if (!nsect || sector + nsect <= cs->part.start_sect)
+		return 0;
+	// A write of the whole disk may start before the session's device.
+	first = sector < cs->part.start_sect ? 0 :
+		((u64)(sector - cs->part.start_sect) << 9) / cs->blk_size;
 	last = ((u64)(sector + nsect - 1 - cs->part.start_sect) << 9) / cs->blk_size;
+	// Nor copy past the device's last block (a partial one included): a write that runs on
+	// into the next partition would copy that partition's block as one of this device.
+	if (last > (((u64)cs->part.nr_sects << 9) - 1) / cs->blk_size)
+		last = (((u64)cs->part.nr_sects << 9) - 1) / cs->blk_size;
 
-	for (blk = first; blk <= last; blk++) {
+	for (blk = first > *from ? first : *from; blk <= last; blk++) {
 		// Any non-zero answer counts as set; -1 (beyond the bitmap) thus needs nothing.
 		if (spbm_check_bit(cs->cowed, blk))
 			continue;
@@ -332,18 +359,53 @@ static void cow_claim_blocks(struct cow_session *cs, struct bio *bio, struct cow
 		if (spbm_check_bit(cs->cowed, blk))
 			continue;
 		if (*nclaims == COW_REQ_MAX_CLAIMS) {
-			*not_ready = 1;
-			return;
+			*from = blk;
+			return 1;
 		}
 		if (spbm_set_bit(cs->copying, blk) <= 0) {
 			printk(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", VYK_NAME);
 			invalidate_session(cs, "COW_REQ COPYING SET BIT");
-			return; // a failed session claims nothing more
+			return 0; // a failed session claims nothing more
 		}
 		claims[*nclaims].cs = cs;
 		claims[*nclaims].blk = blk;
 		(*nclaims)++;
 		*needs_cow = 1;
+	}
+	return 0;
+}
+
+// One batch of the first pass, from session node *snp and its block *from on, in
+// collection order. 1 when the batch filled up (*snp and *from say where to go on); else
+// 0. Caller holds session_list_lock. May sleep (a bit page).
+static int cow_claim_batch(struct list_head *sessions, struct bio *bio, struct session_node **snp,
+			   unsigned long long *from, struct cow_claim *claims, int *nclaims,
+			   int *needs_cow, int *not_ready)
+{
+	struct session_node *sn;
+
+	for (sn = *snp; &sn->list != sessions; sn = list_next_entry(sn, list), *from = 0) {
+		if (is_shutdown(sn->cs) || is_error(sn->cs))
+			continue;
+		if (cow_claim_blocks(sn->cs, bio, from, claims, nclaims, needs_cow, not_ready)) {
+			*snp = sn;
+			return 1;
+		}
+	}
+	return 0;
+}
+
+// Second pass over one batch, without the lock: the copy-out reads of its claims, queued
+// on the task's submission list. May sleep (no-I/O allocations).
+static void cow_copy_batch(struct cow_claim *claims, int nclaims, struct gendisk *disk)
+{
+	int i;
+
+	for (i = 0; i < nclaims; i++) {
+		if (spbm_check_bit(claims[i].cs->cowed, claims[i].blk))
+			continue;
+		if (!cow_block(claims[i].cs, claims[i].blk, disk))
+			invalidate_session(claims[i].cs, "COW_REQ COWED SET BIT");
 	}
 }
 
@@ -374,62 +436,6 @@ static blk_qc_t cow_hand_on(struct request_queue *q, struct bio *bio, struct sav
 	return generic_make_request(bio);
 }
 
-// Notes b as the cut of a bio of sectors [first, end) when it lies inside and comes first.
-static void cow_cut_at(sector_t b, sector_t first, sector_t end, sector_t *cut)
-{
-	if (b > first && b < end && (!*cut || b < *cut))
-		*cut = b;
-}
-
-// A write of the whole disk may run from one device's range into another's (the next
-// partition); every decision of the hook goes by the range that holds the start sector.
-// The first sector after the start at which a registered session's or a tracked range's
-// device range begins or ends inside the bio, or 0 when it lies within one. Caller holds
-// session_list_lock. Does not sleep.
-static sector_t cow_range_cut(struct bio *bio)
-{
-	sector_t first = bio->bi_iter.bi_sector, end = first + bio_sectors(bio), cut = 0;
-	struct gendisk *disk = bio->bi_disk;
-	struct cow_session *cs;
-	struct ct_session *cts;
-
-	list_for_each_entry(cs, &session_list_head, list) {
-		if ((int)MAJOR(cs->dev) != disk->major || cs->first_minor != disk->first_minor)
-			continue;
-		cow_cut_at(cs->part.start_sect, first, end, &cut);
-		cow_cut_at(cs->part.start_sect + cs->part.nr_sects, first, end, &cut);
-	}
-	list_for_each_entry(cts, &ct_list_head, list) {
-		if (cts->major != disk->major || cts->first_minor != disk->first_minor)
-			continue;
-		cow_cut_at(cts->start_sect, first, end, &cut);
-		cow_cut_at(cts->start_sect + cts->nr_sects, first, end, &cut);
-	}
-	return cut;
-}
-
-// A write that crosses into ranges and cannot be cut (no memory, or no data to cut): the
-// sessions and ranges it enters after its start sector would miss it, so they are failed
-// and disabled. Caller holds session_list_lock. Does not sleep.
-static void cow_fail_entered(struct bio *bio)
-{
-	sector_t first = bio->bi_iter.bi_sector, end = first + bio_sectors(bio);
-	struct gendisk *disk = bio->bi_disk;
-	struct cow_session *cs;
-	struct ct_session *cts;
-
-	list_for_each_entry(cs, &session_list_head, list) {
-		if ((int)MAJOR(cs->dev) == disk->major && cs->first_minor == disk->first_minor &&
-		    cs->part.start_sect > first && cs->part.start_sect < end)
-			invalidate_session(cs, "COW_REQ SPLIT");
-	}
-	list_for_each_entry(cts, &ct_list_head, list) {
-		if (cts->major == disk->major && cts->first_minor == disk->first_minor &&
-		    cts->start_sect > first && cts->start_sect < end)
-			cts_set_error(cts);
-	}
-}
-
 // Runs in the submitting task with its submission list active. May sleep.
 blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
 {
@@ -437,11 +443,10 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
 	struct saved_mrf *smrf = NULL;
 	struct ct_session *cts = NULL;
 	struct session_node *sn;
-	struct cow_session *cs;
+	unsigned long long from = 0;
 	LIST_HEAD(sessions);
-	int nclaims = 0, needs_cow = 0, not_ready = 0, i;
+	int nclaims = 0, needs_cow = 0, not_ready = 0, more;
 	blk_qc_t ret = BLK_QC_T_NONE;
-	sector_t cut;
 
 	// The disk's record, held until the bio has been handed on: while it is held, the
 	// sessions' and change-tracking records reached through this disk stay valid. A bio
@@ -461,52 +466,35 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
 		return ret;
 	}
 
-	// First pass: every test-then-claim under session_list_lock. A write that runs into
-	// another device's range is cut at the range's edge first; both pieces come back here
-	// on their own, behind each other, and the write completes after both.
+	// First pass: every test-then-claim under session_list_lock, in batches; each batch's
+	// copy-out reads are queued (second pass) with the lock released.
 	down(&session_list_lock);
-	cut = bio->bi_disk ? cow_range_cut(bio) : 0;
-	if (cut) {
-		struct bio *piece = NULL;
-
-		up(&session_list_lock);
-		if (bio_has_data(bio))
-			piece = bio_split(bio, (int)(cut - bio->bi_iter.bi_sector), GFP_NOIO, NULL);
-		if (piece) {
-			bio_chain(piece, bio);
-			generic_make_request(piece);
-			generic_make_request(bio);
-			dec_smrf_users(smrf);
-			return BLK_QC_T_NONE;
-		}
-		printk(KERN_ERR "%s: ERROR: COW_REQ: Failed to split a write at sector %llu\n", VYK_NAME,
-		       (unsigned long long)cut);
-		down(&session_list_lock);
-		cow_fail_entered(bio);
-	}
 	get_cow_sessions(bio, &sessions);
-	list_for_each_entry(sn, &sessions, list) {
-		cs = sn->cs;
-		if (is_shutdown(cs) || is_error(cs))
-			continue;
-		if (!cts)
-			cts = cs->cts;
-		cow_claim_blocks(cs, bio, claims, &nclaims, &needs_cow, &not_ready);
-	}
+	// The record goes to the range holding the bio's start sector; a session that the
+	// bio only runs into cannot name it.
+	list_for_each_entry(sn, &sessions, list)
+		if (!cts && !is_shutdown(sn->cs) && !is_error(sn->cs) &&
+		    sn->cs->part.start_sect <= bio->bi_iter.bi_sector &&
+		    bio->bi_iter.bi_sector < sn->cs->part.start_sect + sn->cs->part.nr_sects)
+			cts = sn->cs->cts;
 	if (!cts)
 		cts = get_cts_session_bio(bio);
-	up(&session_list_lock);
+	cts_disable_spanned(bio);
+	sn = list_first_entry(&sessions, struct session_node, list);
+	for (;;) {
+		more = cow_claim_batch(&sessions, bio, &sn, &from, claims, &nclaims, &needs_cow,
+				       &not_ready);
+		up(&session_list_lock);
+		cow_copy_batch(claims, nclaims, bio->bi_disk);
+		if (!more)
+			break;
+		nclaims = 0;
+		down(&session_list_lock);
+	}
 
 	if (needs_cow) {
-		// Second pass: the copy-out reads, then the write behind them on the task's
-		// submission list, so that it comes back only after they have been dispatched.
-		for (i = 0; i < nclaims; i++) {
-			cs = claims[i].cs;
-			if (spbm_check_bit(cs->cowed, claims[i].blk))
-				continue;
-			if (!cow_block(cs, claims[i].blk, bio->bi_disk))
-				invalidate_session(cs, "COW_REQ COWED SET BIT");
-		}
+		// The write behind its copy-out reads on the task's submission list, so that it
+		// comes back only after they have been dispatched.
 		generic_make_request(bio);
 		goto out;
 	}

@@ -36,6 +36,22 @@ static int session_matches_bio(struct cow_session *cs, struct bio *bio)
 	       cs->part.start_sect <= sector && sector < cs->part.start_sect + cs->part.nr_sects;
 }
 
+// Does the bio's range, [start sector, last sector], meet the sectors start .. start + nr - 1
+// of the disk (major, first_minor)? A bio without data counts as its start sector. Does not
+// sleep.
+static int bio_meets_range(struct bio *bio, int major, int first_minor, sector_t start,
+			   sector_t nr)
+{
+	struct gendisk *disk = bio->bi_disk;
+	sector_t sector = bio->bi_iter.bi_sector;
+	sector_t nsect = bio->bi_iter.bi_size >> 9;
+	sector_t last = nsect ? sector + nsect - 1 : sector;
+
+	if (!disk || disk->major != major || disk->first_minor != first_minor)
+		return 0;
+	return sector < start + nr && start <= last;
+}
+
 // Caller holds session_list_lock or workLock. Does not sleep.
 struct cow_session *get_cow_session_by_id(int id)
 {
@@ -78,8 +94,13 @@ sector_t get_cow_sessions(struct bio *bio, struct list_head *lh)
 	struct cow_session *cs;
 	sector_t n = 0;
 
+	// Every session whose range the bio meets, not only the one holding its start sector:
+	// a write of the whole disk that runs into a partition must have the partition's
+	// blocks copied too.
 	list_for_each_entry(cs, &session_list_head, list) {
-		if (!session_matches_bio(cs, bio) || is_error(cs) || is_shutdown(cs))
+		if (!bio_meets_range(bio, (int)MAJOR(cs->dev), cs->first_minor,
+				     cs->part.start_sect, cs->part.nr_sects) ||
+		    is_error(cs) || is_shutdown(cs))
 			continue;
 		if (collect_session(cs, lh))
 			n++;
@@ -266,16 +287,32 @@ int is_valid_session(struct cow_session *cs)
 	return !is_shutdown(cs) && !is_error(cs);
 }
 
-// Any context. The exchange makes exactly one caller the first failure, so concurrent
-// failures keep one whole text.
+// Any context. The text and the flag change together under users_lock, so the first
+// failure keeps one whole text and the error query, which reads it under the same lock,
+// never sees a part of it. Does not sleep.
 void invalidate_session(struct cow_session *cs, const char *errorMsg)
 {
+	unsigned long flags;
+
 	if (!cs || atomic_read(&cs->error))
 		return;
-	if (atomic_cmpxchg(&cs->error, 0, 1) != 0)
-		return;
-	if (cs->errorMsg && errorMsg)
-		strncpy(cs->errorMsg, errorMsg, COW_ERROR_MSG_LEN);
+	spin_lock_irqsave(&cs->users_lock, flags);
+	if (!atomic_read(&cs->error)) {
+		if (cs->errorMsg && errorMsg)
+			strncpy(cs->errorMsg, errorMsg, COW_ERROR_MSG_LEN);
+		atomic_set(&cs->error, 1);
+	}
+	spin_unlock_irqrestore(&cs->users_lock, flags);
+}
+
+// Any context.
+void get_session_error_text(struct cow_session *cs, char *buf)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&cs->users_lock, flags);
+	strncpy(buf, cs->errorMsg, COW_ERROR_MSG_LEN);
+	spin_unlock_irqrestore(&cs->users_lock, flags);
 }
 
 // The snapshot device counts the agent's own opens apart from everyone else's. Does not sleep.
@@ -339,6 +376,7 @@ void cts_set_error(struct ct_session *cts)
 	       cts->first_minor, (unsigned long long)cts->start_sect,
 	       (unsigned long long)cts->nr_sects);
 	atomic_set(&cts->missed_write, 1);
+	atomic_inc(&cts_losses);
 }
 
 // Does not sleep.
@@ -385,8 +423,8 @@ void clear_all_cts(void)
 
 	down(&session_list_lock);
 	list_for_each_entry(cs, &session_list_head, list)
-		if (cs->cts)
-			atomic_set(&cs->cts->missed_write, 1);
+		if (cs->cts && !atomic_xchg(&cs->cts->missed_write, 1))
+			atomic_inc(&cts_losses);
 	up(&session_list_lock);
 }
 
@@ -439,6 +477,21 @@ struct ct_session *get_cts_session_bio(struct bio *bio)
 			return atomic_read(&cts->missed_write) ? NULL : cts;
 	}
 	return NULL;
+}
+
+// Caller holds session_list_lock. Does not sleep.
+void cts_disable_spanned(struct bio *bio)
+{
+	sector_t sector = bio->bi_iter.bi_sector;
+	struct ct_session *cts;
+
+	list_for_each_entry(cts, &ct_list_head, list) {
+		if (sector >= cts->start_sect && sector < cts->start_sect + cts->nr_sects)
+			continue;
+		if (bio_meets_range(bio, cts->major, cts->first_minor, cts->start_sect, cts->nr_sects) &&
+		    !atomic_read(&cts->missed_write))
+			cts_set_error(cts);
+	}
 }
 
 // Caller holds workLock or session_list_lock. Does not sleep.

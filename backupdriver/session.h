@@ -38,9 +38,9 @@ struct other_info {
 
 // One snapshot session of one live device (whole disk or partition).
 // Set at creation and then read only: dev .. mode, the owned pointers, bfree, chunk_len,
-// blk_size. users_lock guards cs_users. sd, close_files and error are atomics read without
-// a lock. list is changed under workLock and session_list_lock. errorMsg is written once,
-// by the invalidate_session that raised error.
+// blk_size. users_lock guards cs_users, and the text in errorMsg with the raising of error
+// (written once, by the first invalidate_session). sd, close_files and error are atomics
+// read without a lock. list is changed under workLock and session_list_lock.
 // Lifetime: registered sessions are kept alive by cs_users; the stop waits for 0 before
 // the caller unlinks and releases the record.
 struct cow_session {
@@ -144,6 +144,9 @@ int is_shutdown(struct cow_session *cs);
 int is_valid_session(struct cow_session *cs);
 // Fails cs with a reason; only the first reason is kept. Does not sleep.
 void invalidate_session(struct cow_session *cs, const char *errorMsg);
+// Copies the first reason (empty while healthy) into the COW_ERROR_MSG_LEN bytes of buf,
+// zero-padded. Does not sleep.
+void get_session_error_text(struct cow_session *cs, char *buf);
 // 1 when the current task's command name starts with "tev".
 int is_tev_process(void);
 // timeDiff = end - start, nanoseconds kept in [0, 1e9).
@@ -195,7 +198,8 @@ void populate_cts_cs(struct cow_session *cs, struct ct_session *cts);
 void start_cts(struct ct_session *cts);
 // Disables the range, with its message. NULL is ignored. Does not sleep.
 void cts_set_error(struct ct_session *cts);
-// Re-enables the range. NULL is ignored. Does not sleep.
+// Re-enables the range. A loss that no reply has reported yet stays reported (cts_losses).
+// NULL is ignored. Does not sleep.
 void cts_clear_error(struct ct_session *cts);
 // 1 when a started record is disabled. Takes session_list_lock: may sleep.
 int any_cts_has_error(void);
@@ -210,6 +214,10 @@ void stop_all_cts(void);
 // disabled one gives NULL. Caller holds session_list_lock. Does not sleep.
 struct ct_session *get_cts_session_bio(struct bio *bio);
 // The first listed record with the session's disk and range, disabled or not.
+// A write's record names one range, the one holding its start sector. Every other listed
+// range of its disk that it runs into would miss it: those are disabled, so fetches report
+// the loss. Caller holds session_list_lock. Does not sleep.
+void cts_disable_spanned(struct bio *bio);
 // Caller holds workLock or session_list_lock. Does not sleep.
 struct ct_session *get_cts_session_cs(struct cow_session *cs);
 

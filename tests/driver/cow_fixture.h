@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -52,6 +53,44 @@ inline std::vector<u8> Pattern(sector_t sector, unsigned int nsect, u8 gen)
 	return v;
 }
 
+// A session record as creation leaves it for the I/O side: its error text, the I/O queue
+// set with its one queue, the extent map, block size, chunk length and id. Not registered.
+// Shared by the write-hook and I/O-service suites.
+inline struct cow_session *BuildSession(int id, unsigned int blk_size)
+{
+	struct cow_session *cs = alloc_cow_session();
+
+	EXPECT_NE(cs, nullptr);
+	if (!cs)
+		return nullptr;
+	cs->errorMsg = (char *)kzalloc(COW_ERROR_MSG_LEN, GFP_KERNEL);
+	cs->thread_info = alloc_io_thread_info();
+	EXPECT_NE(cs->thread_info, nullptr);
+	EXPECT_EQ(new_io_threads(cs->thread_info->io_threads), 1);
+	sema_init(&cs->em_lock, 1);
+	init_extent_map(&cs->em); // unused by the I/O side: allocation-failure sweeps may fail it
+	cs->blk_size = blk_size;
+	cs->chunk_len = 131072 / blk_size;
+	cs->clone_id = id;
+	return cs;
+}
+
+// Links cs into the registry, or out of it, as the start and the stop do. Caller holds workLock.
+inline void RegisterSession(struct cow_session *cs)
+{
+	down(&session_list_lock);
+	list_add_tail(&cs->list, &session_list_head);
+	__atomic_add_fetch(&session_count, 1, __ATOMIC_RELAXED);
+	up(&session_list_lock);
+}
+inline void UnregisterSession(struct cow_session *cs)
+{
+	down(&session_list_lock);
+	list_del_init(&cs->list);
+	__atomic_sub_fetch(&session_count, 1, __ATOMIC_RELAXED);
+	up(&session_list_lock);
+}
+
 // One bio taken off a session's queue by the test acting as its serving thread.
 struct QueuedBio {
 	unsigned int opf;
@@ -75,13 +114,14 @@ protected:
 		cfg.capacity = kCowCapacity;
 		cfg.partitions = parts;
 		cfg.nr_partitions = 2;
+		Configure(cfg);
 		if (UseImageFile()) {
 			image_ = std::string("/tmp/vyk_cow_") + std::to_string(getpid()) + ".img";
 			cfg.image_path = image_.c_str();
 		}
 		disk_ = host_disk_create(&cfg);
 		ASSERT_NE(disk_, nullptr);
-		std::vector<u8> all = Pattern(0, kCowCapacity, kOldGen);
+		std::vector<u8> all = Pattern(0, std::min(kCowCapacity, cfg.capacity), kOldGen);
 		ASSERT_EQ(host_disk_write(disk_, 0, all.data(), all.size()), 0);
 	}
 
@@ -103,6 +143,9 @@ protected:
 	// overlapping I/O in flight at once (which the hook allows for a failed or stopping
 	// session) is not a data race of the test program.
 	virtual bool UseImageFile() { return false; }
+	// A suite may change the disk's geometry; at most its first kCowCapacity sectors hold
+	// the pattern.
+	virtual void Configure(struct host_disk_config &cfg) { (void)cfg; }
 
 	// A running session of device `partno` of the disk (0: the whole disk) with block size
 	// `blk_size`; `mode` CHANGE_TRACKING gives it a change-tracking range: `cts` when given
@@ -111,31 +154,24 @@ protected:
 	struct cow_session *StartSession(int partno = 1, unsigned int blk_size = 4096, int mode = 0,
 					 struct ct_session *cts = nullptr)
 	{
-		struct cow_session *cs = alloc_cow_session();
 		struct hd_struct *part = disk_get_part(disk_, partno);
+		struct cow_session *cs;
 		u64 bits;
 
-		EXPECT_NE(cs, nullptr);
 		EXPECT_NE(part, nullptr);
-		if (!cs || !part)
-			return nullptr;
 		EXPECT_EQ(cow_check_blk_size(blk_size), 0);
+		cs = part ? BuildSession(next_id_++, blk_size) : nullptr;
+		if (!cs)
+			return nullptr;
 		cs->dev = MKDEV(disk_->major, disk_->first_minor + partno);
 		cs->major = disk_->major;
 		cs->first_minor = disk_->first_minor;
 		cs->part = *part;
 		cs->hw_sector_size = 4096;
 		cs->mode = mode;
-		cs->blk_size = blk_size;
-		cs->chunk_len = 131072 / blk_size;
-		cs->errorMsg = (char *)kzalloc(COW_ERROR_MSG_LEN, GFP_KERNEL);
+		EXPECT_NE(cs->em, nullptr);
 		cs->snap_info = (struct snap_info *)kzalloc(sizeof(struct snap_info), GFP_KERNEL);
 		cs->other_info = (struct other_info *)kzalloc(sizeof(struct other_info), GFP_KERNEL);
-		cs->thread_info = alloc_io_thread_info();
-		EXPECT_NE(cs->thread_info, nullptr);
-		EXPECT_EQ(new_io_threads(cs->thread_info->io_threads), 1);
-		sema_init(&cs->em_lock, 1);
-		EXPECT_EQ(init_extent_map(&cs->em), 1);
 		bits = (cs->part.nr_sects * 512) / blk_size + 1;
 		EXPECT_EQ(init_spbm(&cs->copying, bits), 0);
 		EXPECT_EQ(init_spbm(&cs->cowed, bits), 0);
@@ -155,13 +191,12 @@ protected:
 		}
 		EXPECT_EQ(set_mrf(cs->smrf, cs->bdev, cow_request), 0);
 		cs->set_mrf = 1;
-		cs->clone_id = next_id_++;
-		down(&session_list_lock);
-		list_add_tail(&cs->list, &session_list_head);
-		session_count++;
-		if (cs->cts)
+		if (cs->cts) {
+			down(&session_list_lock);
 			cts_start_mapping(cs->cts);
-		up(&session_list_lock);
+			up(&session_list_lock);
+		}
+		RegisterSession(cs);
 		up(&workLock);
 		sessions_.push_back(cs);
 		return cs;
@@ -180,10 +215,7 @@ protected:
 		down(&workLock);
 		EXPECT_EQ(unset_mrf(cs->smrf), 0);
 		cs->set_mrf = 0;
-		down(&session_list_lock);
-		list_del_init(&cs->list);
-		session_count--;
-		up(&session_list_lock);
+		UnregisterSession(cs);
 		up(&workLock);
 		for (;;) {
 			DrainWithError(cs);

@@ -1,6 +1,8 @@
 // Tests of the write hook of a live disk: copy-out before a write passes, what passes
 // untouched, waiting on busy blocks, the copy-out's completion and failures, the hand-on to
 // the disk's own function, and allocation failures anywhere on the way.
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -135,6 +137,97 @@ TEST_F(CowReqTest, WriteShapesCopyEveryTouchedBlockOnceThenPassRecordedOnce)
 	}
 }
 
+// A device of more than 4 TiB: sectors and block numbers past 32 bits.
+class CowReqBigDiskTest : public CowReqTest {
+protected:
+	static constexpr sector_t kBigLen = (1ull << 33) + 8192;
+	void Configure(struct host_disk_config &cfg) override
+	{
+		static const struct host_partition parts[] = {{kCowPart1Start, kBigLen}};
+		cfg.capacity = kCowPart1Start + kBigLen;
+		cfg.partitions = parts;
+		cfg.nr_partitions = 1;
+	}
+};
+
+// A write far out on the device copies its own block's old contents, queued at the block's
+// device-relative sector, before it passes.
+TEST_F(CowReqBigDiskTest, BlocksPast32BitsCopyTheirOwnOldContents)
+{
+	struct Case {
+		unsigned int blk_size;
+		sector_t offset; // device-relative sector written
+	} cases[] = {
+		{512, (1ull << 32) + 77},      // block number past 32 bits
+		{4096, (1ull << 33) + 8 * 3 + 2}, // sector past 33 bits
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.blk_size);
+		unsigned int spb = c.blk_size / 512;
+		sector_t first = c.offset / spb * spb;
+		u64 blk = c.offset / spb;
+		std::vector<u8> old = Pattern(kCowPart1Start + first, spb, kOldGen);
+		ASSERT_EQ(host_disk_write(disk_, (kCowPart1Start + first) * 512, old.data(), old.size()), 0);
+		struct cow_session *cs = StartSession(1, c.blk_size);
+		ASSERT_NE(cs, nullptr);
+
+		EXPECT_EQ(WriteSectors(kCowPart1Start + c.offset, 1, 1), 0);
+		std::vector<QueuedBio> q = Serve(cs);
+		ASSERT_EQ(q.size(), 1u);
+		EXPECT_EQ(q[0].sector, first);
+		ExpectOldCopies(q, cs);
+		EXPECT_EQ(spbm_check_bit(cs->cowed, blk), 1);
+		EXPECT_TRUE(DiskBytes(kCowPart1Start + c.offset, 1) == Pattern(kCowPart1Start + c.offset, 1, 1));
+		StopSession(cs);
+	}
+}
+
+// A disk whose last block is partial: 16381 sectors, partition 2 ending with the disk.
+class CowReqPartialTailTest : public CowReqTest {
+protected:
+	static constexpr sector_t kTailCapacity = kCowCapacity - 3;
+	void Configure(struct host_disk_config &cfg) override
+	{
+		static const struct host_partition parts[] = {{kCowPart1Start, kCowPart1Len},
+							       {kCowPart2Start, kTailCapacity - kCowPart2Start}};
+		cfg.capacity = kTailCapacity;
+		cfg.partitions = parts;
+	}
+};
+
+// A write to the partial last block of the disk copies the sectors the disk has, the rest
+// of the block as zeros, and the session stays valid: the copy-out read stops at the end of
+// the disk instead of failing beyond it.
+TEST_F(CowReqPartialTailTest, WriteToThePartialLastBlockCopiesWhatTheDiskHas)
+{
+	struct Case {
+		int partno;
+		unsigned int blk_size;
+	} cases[] = {{0, 4096}, {2, 4096}, {2, 2048}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::to_string(c.partno) + " " + std::to_string(c.blk_size));
+		unsigned int spb = c.blk_size / 512;
+		struct cow_session *cs = StartSession(c.partno, c.blk_size);
+		ASSERT_NE(cs, nullptr);
+		sector_t last = kTailCapacity - 1;
+		sector_t first = cs->part.start_sect + (last - cs->part.start_sect) / spb * spb;
+
+		EXPECT_EQ(WriteSectors(last, 1, 1), 0);
+		std::vector<QueuedBio> q = Serve(cs);
+		EXPECT_TRUE(is_valid_session(cs)) << cs->errorMsg;
+		ASSERT_EQ(q.size(), 1u);
+		EXPECT_EQ(q[0].sector, first - cs->part.start_sect);
+		EXPECT_EQ(q[0].size, c.blk_size);
+		std::vector<u8> want = Pattern(first, (unsigned int)(kTailCapacity - first), kOldGen);
+		want.resize(c.blk_size, 0);
+		EXPECT_TRUE(q[0].data == want);
+		EXPECT_TRUE(DiskBytes(last, 1) == Pattern(last, 1, 1));
+		StopSession(cs);
+		std::vector<u8> old = Pattern(last, 1, kOldGen);
+		ASSERT_EQ(host_disk_write(disk_, last * 512, old.data(), old.size()), 0);
+	}
+}
+
 TEST_F(CowReqTest, ReadsAndServiceThreadWritesPassUntouched)
 {
 	struct cow_session *cs = StartSession(1, 4096, CHANGE_TRACKING);
@@ -201,58 +294,66 @@ TEST_F(CowReqTest, WritesAtAPartitionBoundaryConcernTheirOwnPartition)
 	EXPECT_EQ(Queued(p2), 0);
 	EXPECT_EQ(Blocks(Serve(p1), 4096), (std::vector<u64>{(kCowPart1Len - 1) / 8}));
 	EXPECT_EQ(TakeRecords(), (std::vector<Rec>{{1, kCowPart1Len - 1, 1}}));
+
+	// A write from partition 1 on into partition 2 copies for each of them only its own
+	// blocks (partition 1's last one is copied already), is recorded for partition 1, where
+	// it starts, and disables partition 2's range, which gets no record of it.
+	EXPECT_EQ(WriteSectors(kCowPart2Start - 8, 16, 2), 0);
+	EXPECT_EQ(Blocks(Serve(p1), 4096), (std::vector<u64>{}));
+	EXPECT_EQ(Blocks(Serve(p2), 1024), (std::vector<u64>{2, 3}));
+	EXPECT_EQ(TakeRecords(), (std::vector<Rec>{{1, kCowPart1Len - 8, 16}}));
+	EXPECT_EQ(atomic_read(&p1->cts->missed_write), 0);
+	EXPECT_EQ(atomic_read(&p2->cts->missed_write), 1);
 }
 
-// Whole-disk writes that run from one device's range into another's are cut at the edge:
-// each part is copied and recorded for the device it lies in, and the write lands whole.
-TEST_F(CowReqTest, WritesAcrossDeviceRangesAreCutAtTheEdge)
+// One call of the hook claims every block a long write touches, in two sessions, and puts
+// all their copy-out reads ahead of the write on the task's submission list: the write
+// comes back once, not once per batch of claims.
+TEST_F(CowReqTest, OneCallClaimsEveryBlockOfALongWrite)
 {
-	struct Case {
-		const char *name;
-		sector_t sector;
-		unsigned int nsect;
-		std::vector<u64> p1_blocks, p2_blocks;
-		std::vector<Rec> records;
-	} cases[] = {
-		{"from partition 1 into 2", kCowPart2Start - 8, 16, {(kCowPart1Len - 8) / 8}, {0, 1, 2, 3},
-		 {{1, kCowPart1Len - 8, 8}, {2, 0, 8}}},
-		{"from before partition 1 into it", kCowPart1Start - 4, 12, {0}, {}, {{1, 0, 8}}},
-		{"before partition 1, short of it", kCowPart1Start - 12, 8, {}, {}, {}},
-		{"the last sectors of partition 2", kCowPart2Start + kCowPart2Len - 4, 4, {}, {3070, 3071},
-		 {{2, kCowPart2Len - 4, 4}}},
-	};
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.name);
-		struct cow_session *p1 = StartSession(1, 4096, CHANGE_TRACKING);
-		struct cow_session *p2 = StartSession(2, 1024, CHANGE_TRACKING);
-		EXPECT_EQ(WriteSectors(c.sector, c.nsect, 1), 0);
-		std::vector<QueuedBio> q1 = Serve(p1), q2 = Serve(p2);
-		EXPECT_EQ(Blocks(q1, 4096), c.p1_blocks);
-		EXPECT_EQ(Blocks(q2, 1024), c.p2_blocks);
-		ExpectOldCopies(q1, p1);
-		ExpectOldCopies(q2, p2);
-		EXPECT_EQ(TakeRecords(), c.records);
-		EXPECT_TRUE(DiskBytes(c.sector, c.nsect) == Pattern(c.sector, c.nsect, 1));
-		EXPECT_TRUE(is_valid_session(p1) && is_valid_session(p2));
-		StopSession(p2);
-		StopSession(p1);
-		std::vector<u8> all = Pattern(0, kCowCapacity, kOldGen);
-		ASSERT_EQ(host_disk_write(disk_, 0, all.data(), all.size()), 0);
-	}
+	struct cow_session *part = StartSession(1, 1024);
+	struct cow_session *whole = StartSession(0, 512);
+	const unsigned int nsect = 200; // 100 blocks of the partition, 200 of the disk
+	sector_t sector = kCowPart1Start;
+	std::vector<u8> data = Pattern(sector, nsect, 1);
+	struct bio *bio = MakeBio(REQ_OP_WRITE, sector, nsect * 512, data.data());
+	struct completion done;
+	init_completion(&done);
+	bio->bi_private = &done;
+	bio->bi_end_io = [](struct bio *b) { complete((struct completion *)b->bi_private); };
 
-	// No memory to cut: the session and the range the write enters are failed and
-	// disabled, never passed over; the one it starts in copies as before.
-	struct cow_session *p1 = StartSession(1, 4096, CHANGE_TRACKING);
-	struct cow_session *p2 = StartSession(2, 1024, CHANGE_TRACKING);
-	host_fail_alloc(1, "cow_request", nullptr);
-	EXPECT_EQ(WriteSectors(kCowPart2Start - 8, 16, 1), 0);
-	host_fail_alloc_disarm();
-	EXPECT_LOG(3, "vyk: ERROR: COW_REQ: Failed to split a write at sector 10240");
-	EXPECT_STREQ(p2->errorMsg, "COW_REQ SPLIT");
-	EXPECT_EQ(atomic_read(&p2->cts->missed_write), 1);
-	EXPECT_TRUE(is_valid_session(p1));
-	ExpectOldCopies(Serve(p1), p1);
-	Serve(p2);
+	// Inside a request function, as the block layer calls it.
+	struct bio_list lists[2];
+	bio_list_init(&lists[0]);
+	bio_list_init(&lists[1]);
+	current->bio_list = lists;
+	EXPECT_EQ(cow_request(disk_->queue, bio), BLK_QC_T_NONE);
+	current->bio_list = nullptr;
+
+	std::vector<struct bio *> listed;
+	for (struct bio *b = lists[0].head; b; b = b->bi_next)
+		listed.push_back(b);
+	EXPECT_EQ(listed.size(), 100u + 200u + 1u);
+	EXPECT_EQ(listed.back(), bio);
+	for (size_t i = 0; i + 1 < listed.size(); i++)
+		EXPECT_EQ(bio_op(listed[i]), REQ_OP_READ) << i;
+	int claimed = 0;
+	for (u64 b = 0; b < 100; b++)
+		claimed += spbm_check_bit(part->copying, b) == 1;
+	for (u64 b = sector; b < sector + nsect; b++)
+		claimed += spbm_check_bit(whole->copying, b) == 1;
+	EXPECT_EQ(claimed, 300);
+
+	// Dispatched as the block layer would after the call: the write passes behind its reads.
+	struct bio *b;
+	while ((b = bio_list_pop(&lists[0])) != nullptr)
+		generic_make_request(b);
+	wait_for_completion(&done);
+	EXPECT_EQ(bio->bi_status, BLK_STS_OK);
+	FreeBio(bio);
+	EXPECT_EQ(Serve(part).size(), 100u);
+	EXPECT_EQ(Serve(whole).size(), 200u);
+	EXPECT_TRUE(DiskBytes(sector, nsect) == data);
 }
 
 // A write to a block that is busy waits, issues no copy-out of its own while the block is
@@ -299,6 +400,40 @@ TEST_F(CowReqTest, WriteToBusyBlockWaitsWithoutSecondCopy)
 	}
 }
 
+// A write of the whole disk that starts outside a session's partition and runs into it
+// still has the partition's blocks copied first; the partition's change-tracking range,
+// which cannot be given a record of such a write, is disabled rather than left to report
+// itself complete.
+TEST_F(CowReqTest, WriteRunningIntoAPartitionCopiesItsBlocks)
+{
+	struct Case {
+		const char *name;
+		int partno;        // the session's partition
+		sector_t sector;   // whole-disk start of the write
+		unsigned int nsect;
+		std::vector<u64> blocks; // of the session's partition
+	} cases[] = {
+		{"from before partition 1", 1, kCowPart1Start - 8, 24, {0, 1}},
+		{"from partition 1 into partition 2", 2, kCowPart2Start - 8, 16, {0}},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct cow_session *cs = StartSession(c.partno, 4096, CHANGE_TRACKING);
+		ASSERT_NE(cs, nullptr);
+		ASSERT_NE(cs->cts, nullptr);
+		EXPECT_EQ(WriteSectors(c.sector, c.nsect, 1), 0);
+		std::vector<QueuedBio> q = Serve(cs);
+		EXPECT_EQ(Blocks(q, 4096), c.blocks);
+		ExpectOldCopies(q, cs);
+		EXPECT_TRUE(DiskBytes(c.sector, c.nsect) == Pattern(c.sector, c.nsect, 1));
+		EXPECT_EQ(atomic_read(&cs->cts->missed_write), 1);
+		TakeRecords();
+		StopSession(cs);
+		std::vector<u8> old = Pattern(c.sector, c.nsect, kOldGen);
+		ASSERT_EQ(host_disk_write(disk_, c.sector * 512, old.data(), old.size()), 0);
+	}
+}
+
 // A copy-out read that fails never becomes the block's snapshot contents: the session is
 // failed, nothing is queued, the block never counts as copied, and the write passes.
 TEST_F(CowReqTest, CopyOutReadErrorFailsSessionAndQueuesNothing)
@@ -315,7 +450,10 @@ TEST_F(CowReqTest, CopyOutReadErrorFailsSessionAndQueuesNothing)
 	EXPECT_EQ(Queued(cs), 0);
 	EXPECT_EQ(spbm_check_bit(cs->cowed, 7), 0);
 	EXPECT_TRUE(DiskBytes(sector, 8) == Pattern(sector, 8, 1));
-	EXPECT_EQ(get_users(cs), 0u);
+	// The write may pass as soon as the completion has failed the session, before that
+	// completion gives its user back: wait for it (a hang is the failure).
+	while (get_users(cs) != 0)
+		sched_yield();
 
 	// The failed session is no longer consulted: other writes pass without copy-outs.
 	host_disk_clear_error(disk_, id);

@@ -90,6 +90,8 @@ protected:
 		atomic_set(&record_list_lenght, 0);
 		atomic_set(&record_list_unblock, 0);
 		atomic_set(&records_dropped, 0);
+		atomic_set(&cts_losses, 0);
+		atomic_set(&cts_losses_reported, 0);
 		init_waitqueue_head(&record_list_wait_queue);
 		record_cache = UseRecordCache() ? kmem_cache_create_zt("tev_record_cache", sizeof(change_record)) : nullptr;
 		ASSERT_EQ(init_mrf_hash(), 1);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cow_fixture.h"
 #include "driver_fixture.h"
 #include "vyktest.h"
 
@@ -136,60 +137,39 @@ inline struct bio *MakeBio(BioLog &log, unsigned int op, sector_t sector, const 
 	return bio;
 }
 
-// A session as creation and start would leave it for the I/O side: queue set, block size,
-// id, registered. Only what the service reads is filled in.
+// A session as creation and start would leave it for the I/O side, registered.
 inline struct cow_session *MakeSession(int id, unsigned int blk_size)
 {
-	struct cow_session *cs = alloc_cow_session();
-	cs->errorMsg = (char *)kzalloc(COW_ERROR_MSG_LEN, GFP_KERNEL);
-	init_extent_map(&cs->em);
-	cs->thread_info = alloc_io_thread_info();
-	new_io_threads(cs->thread_info->io_threads);
-	cs->blk_size = blk_size;
-	cs->chunk_len = 131072 / blk_size;
-	cs->clone_id = id;
+	struct cow_session *cs = BuildSession(id, blk_size);
 	down(&workLock);
-	down(&session_list_lock);
-	list_add_tail(&cs->list, &session_list_head);
-	up(&session_list_lock);
+	RegisterSession(cs);
 	up(&workLock);
 	return cs;
 }
 
-// What the session stop does to the I/O side, then its wait for the users.
-inline void StopSession(struct cow_session *cs)
+// What the session stop does to the I/O side, then its wait for the users; with release,
+// also the unlink and release, under the same hold of workLock (a thread that looks the
+// session up afterwards finds none).
+inline void StopSession(struct cow_session *cs, bool release = false)
 {
 	down(&workLock);
 	atomic_inc(&cs->sd);
 	stop_io_threads(cs);
 	while (get_users(cs))
 		msleep(1);
+	if (release) {
+		UnregisterSession(cs);
+		put_cow_session(cs);
+	}
 	up(&workLock);
 }
+inline void StopAndRelease(struct cow_session *cs) { StopSession(cs, true); }
 
 // Unlinks and releases the session, as the stop command does after the stop.
 inline void ReleaseSession(struct cow_session *cs)
 {
 	down(&workLock);
-	down(&session_list_lock);
-	list_del(&cs->list);
-	up(&session_list_lock);
-	put_cow_session(cs);
-	up(&workLock);
-}
-
-// The stop command's whole sequence under one hold of workLock: stop, wait, unlink,
-// release. A thread that looks the session up afterwards finds none.
-inline void StopAndRelease(struct cow_session *cs)
-{
-	down(&workLock);
-	atomic_inc(&cs->sd);
-	stop_io_threads(cs);
-	while (get_users(cs))
-		msleep(1);
-	down(&session_list_lock);
-	list_del(&cs->list);
-	up(&session_list_lock);
+	UnregisterSession(cs);
 	put_cow_session(cs);
 	up(&workLock);
 }

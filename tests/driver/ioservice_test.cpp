@@ -39,6 +39,8 @@ TEST_F(IoServiceTest, PlacementInFirstWriteOrder)
 		{"/tmp", 4096, {100, 5, 101}, {16384, 151552, 20480}, 6},
 		{"/dev/shm", 4096, {100, 5, 101}, {16384, 151552, 20480}, 6},
 		{"/tmp", 1024, {400, 5, 401}, {16384, 136192, 17408}, 6},
+		// Block numbers past 32 bits (a 16 TiB device) place as their low bits do.
+		{"/tmp", 4096, {(1ull << 32) + 100, 5, (1ull << 32) + 101}, {16384, 151552, 20480}, 6},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(std::string(c.dir) + " blk " + std::to_string(c.blk));
@@ -252,31 +254,46 @@ TEST_F(IoServiceTest, FullFileSystem)
 }
 
 // A read of a chunk never written fails the session ("READ BEFORE WRITE"), on the block
-// and on the sector path; the thread then leaves, and a bio queued after it has left still
-// ends, with the I/O-error status.
+// and on the sector path, as does a write of a new chunk that cannot be placed (no extent
+// node) or zero-filled (no page for the zeros, on tmpfs where fallocate cannot zero a
+// range), each with the message of its path; the thread then leaves, and a bio queued after
+// it has left still ends, with the I/O-error status.
 TEST_F(IoServiceTest, ReadBeforeWrite)
 {
 	struct Case {
+		unsigned int op;
 		sector_t sector;
 		unsigned int len;
 		const char *message;
 		const char *path_message;
+		const char *fail; // allocations of this function fail
 	} cases[] = {
-		{56, 4096, "vyk: ERROR: READ BEFORE WRITE: blk: 7, RW: 0, POS: 0",
-		 "vyk: ERROR: Failed to do IO on block, return value -1 expected 4096"},
-		{3, 512, "vyk: ERROR: READ BEFORE WRITE: blk: 0, RW: 0, POS: 0", nullptr},
+		{R, 56, 4096, "vyk: ERROR: READ BEFORE WRITE: blk: 7, RW: 0, POS: 0",
+		 "vyk: ERROR: Failed to do IO on block, return value -1 expected 4096", nullptr},
+		{R, 3, 512, "vyk: ERROR: READ BEFORE WRITE: blk: 0, RW: 0, POS: 0", nullptr, nullptr},
+		{W, 40 * 8, 4096, "vyk: ERROR: processBlocks: Failed to add extent 1 -> 0 ",
+		 "vyk: ERROR: Failed to do IO on block, return value -1 expected 4096", "extent_add"},
+		{W, 40 * 8 + 1, 512, "vyk: ERROR: processSectors: Failed to add extent 1 -> 0", nullptr,
+		 "extent_add"},
+		{W, 40 * 8, 4096, "vyk: ERROR: processBlocks: Failed to zero out extent 1 -> 0",
+		 "vyk: ERROR: zeroBlock: Failed to allocate page!", "alloc_one_page"},
+		{W, 40 * 8 + 1, 512, "vyk: ERROR: processSectors: Failed to zero out extent 1 -> 0",
+		 "vyk: ERROR: zeroBlock: Failed to allocate page!", "alloc_one_page"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.message);
 		LogClear();
-		BackingFile bf("/tmp");
+		BackingFile bf("/dev/shm");
 		cow_session *cs = MakeSession(3, 4096);
 		BioLog log;
 		Lender lender;
 		lender.Start(3, bf.fd, 8192);
 		ASSERT_TRUE(WaitArrival(cs));
-		Queue(cs, MakeBio(log, R, c.sector, Bytes(c.len, 0)));
+		if (c.fail)
+			host_fail_alloc_times(1, 2, c.fail, nullptr); // the page is asked for twice
+		Queue(cs, MakeBio(log, c.op, c.sector, op_is_write(c.op) ? Bytes(c.len, 'p') : Bytes(c.len, 0)));
 		ASSERT_TRUE(log.WaitEnded(1));
+		host_fail_alloc_disarm();
 		EXPECT_EQ(BLK_STS_IOERR, log.Get(0).status);
 		EXPECT_LOG(3, c.message);
 		if (c.path_message) {

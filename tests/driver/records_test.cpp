@@ -344,6 +344,40 @@ TEST_F(DeliveryTest, UndeliverableRecordsDisableTheirRanges)
 	EXPECT_EQ(tracking, 0);
 }
 
+// A range re-enabled by a start records again, but the writes it lost while disabled stay
+// reported: every fetch answers tracking 0 until a reply with tracking 0 has reached the
+// agent. A reply that cannot be written does not count as telling it.
+TEST_F(DeliveryTest, LossStaysReportedUntilAReplyDeliversIt)
+{
+	int tracking = -1;
+	Fetch(0, &tracking);
+	EXPECT_EQ(tracking, 1);
+
+	cts_set_error(p1_); // e.g. a record that could not be allocated
+	cts_clear_error(p1_); // a start re-enables the range before any fetch
+	change_recrod_request_v2 *ro = (change_recrod_request_v2 *)page_;
+	*ro = {};
+	ASSERT_EQ(mprotect(page_, 4096, PROT_READ), 0);
+	EXPECT_EQ(handle_ioctlGetChangedRecordsV2((unsigned long)page_), -1);
+	ASSERT_EQ(mprotect(page_, 4096, PROT_READ | PROT_WRITE), 0);
+
+	change_recrod_request_v2 crr = {};
+	EXPECT_EQ(handle_ioctlGetChangedRecordsV2((unsigned long)&crr), 0);
+	EXPECT_EQ(crr.tracking, 0);
+	crr = {};
+	EXPECT_EQ(handle_ioctlGetChangedRecordsV2((unsigned long)&crr), 0);
+	EXPECT_EQ(crr.tracking, 1);
+
+	// The last close's silent disabling counts as a loss too.
+	Record(p1_, sda_, 2100, 512);
+	safe_flush_changed_records();
+	cts_clear_error(p1_);
+	Fetch(0, &tracking);
+	EXPECT_EQ(tracking, 0);
+	Fetch(0, &tracking);
+	EXPECT_EQ(tracking, 1);
+}
+
 // Last close: the queue emptied, every range that lost records disabled silently, one
 // pending unblock.
 TEST_F(RecordsTest, LastCloseFlush)

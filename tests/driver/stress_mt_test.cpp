@@ -73,6 +73,7 @@ struct WriteLog {
 	sector_t sector;
 	unsigned int nsect;
 	u64 t_sub, t_done;
+	unsigned int rec_nsect; // the length its record carries; 0: it gets none (a part it ran into)
 };
 
 // One fetch: its ticks, its tracking answer and what it delivered.
@@ -86,7 +87,7 @@ struct Delivered {
 };
 
 // The faults the load runs under.
-enum FaultKind { NO_FAULT, ALLOC_FAULT, READ_ERROR, BACKING_FULL, KILL_LENDER, CLOSE_HANDLE };
+enum FaultKind { NO_FAULT, ALLOC_FAULT, READ_ERROR, BACKING_FULL, KILL_LENDER, CLOSE_HANDLE, CROSSING };
 
 struct FaultCase {
 	const char *name;
@@ -216,7 +217,7 @@ protected:
 		std::atomic<u64> tick{0};
 		Gate gate;
 		std::atomic<bool> stop_writers{false}, stop_readers{false}, drain{false}, fetcher_done{false};
-		std::atomic<long> writes{0}, bytes{0}, write_errors{0};
+		std::atomic<long> writes{0}, bytes{0}, write_errors{0}, crossings{0};
 		std::vector<std::vector<WriteLog>> logs;
 		std::mutex fetch_m;
 		std::vector<FetchLog> fetches;
@@ -331,15 +332,19 @@ protected:
 			if (rng() % 4 == 0) // a good share of small writes
 				nsect = 1 + rng() % 8;
 			sector_t sector = p.start + rng() % (p.len - nsect + 1);
-			if (rng() % 16 == 0) // now and then one across the edge of the two partitions
-				sector = parts_[1].start - 1 - rng() % (nsect > 1 ? nsect - 1 : 1);
-			// One log entry per partition the write touches: each part is one record.
+			if (run_->fault.kind == CROSSING && nsect > 1 && rng() % 8 == 0) {
+				sector = parts_[1].start - 1 - rng() % (nsect - 1); // across the edge
+				run_->crossings++;
+			}
+			// One log entry per partition the write touches. The one it starts in gets the
+			// record, of the whole write; a partition it runs into gets none.
 			std::vector<WriteLog> parts;
 			for (int k = 0; k < 2; k++) {
 				Part &q = parts_[k];
 				sector_t from = std::max(sector, q.start), to = std::min(sector + nsect, q.start + q.len);
 				if (from < to)
-					parts.push_back({(u32)(n << 24 | i), k, from, (unsigned int)(to - from), 0, 0});
+					parts.push_back({(u32)(n << 24 | i), k, from, (unsigned int)(to - from), 0, 0,
+							 from == sector ? nsect : 0});
 			}
 			run_->gate.Enter();
 			u64 t_sub = Tick();
@@ -725,6 +730,8 @@ protected:
 			sector_t at = p.start + rng() % (p.len - 64);
 			error_id_ = host_disk_inject_error(disk_, at, 64, BLK_STS_IOERR, 1u << REQ_OP_READ);
 			run_->faults_fired++;
+		} else if (f.kind == CROSSING) {
+			run_->faults_fired = run_->crossings.load();
 		} else if (f.kind == CLOSE_HANDLE && !fresh && rng() % 4 == 0) {
 			// The agent closes its control handle while its lent threads serve and its
 			// fetch waits on it, and opens a new one.
@@ -847,14 +854,15 @@ protected:
 
 	// Every delivered record is one write's (device, device-relative start, length); every
 	// write left without a record was reported: a fetch that ended after its submission
-	// answered tracking 0. A range that a start re-enabled since is counted apart.
+	// answered tracking 0 (a start that re-enabled the range meanwhile does not excuse it).
 	void CheckRecords(Run &run)
 	{
 		std::map<std::tuple<u64, u64, u64>, std::vector<const WriteLog *>> by_key;
 		for (auto &log : run.logs)
 			for (const WriteLog &w : log) {
 				const Part &p = parts_[w.part];
-				by_key[{(u64)(disk_->first_minor + p.partno), w.sector - p.start, w.nsect}].push_back(&w);
+				if (w.rec_nsect)
+					by_key[{(u64)(disk_->first_minor + p.partno), w.sector - p.start, w.rec_nsect}].push_back(&w);
 			}
 		std::map<const WriteLog *, bool> recorded;
 		int phantoms = 0;
@@ -875,7 +883,7 @@ protected:
 		for (const FetchLog &f : run.fetches)
 			if (f.tracking == 0)
 				last_zero = std::max(last_zero, f.t_end);
-		long unrecorded = 0, hidden = 0, reported = 0;
+		long unrecorded = 0, reported = 0;
 		for (auto &log : run.logs)
 			for (const WriteLog &w : log) {
 				if (recorded.count(&w))
@@ -885,24 +893,18 @@ protected:
 					reported++;
 					continue;
 				}
-				const Part &p = parts_[w.part];
-				if (std::any_of(p.starts.begin(), p.starts.end(), [&](u64 t) { return t > w.t_sub; })) {
-					hidden++;
-					continue;
-				}
-				if (unrecorded - reported - hidden <= 5)
+				if (unrecorded - reported <= 5)
 					ADD_FAILURE() << "write " << w.id << " of sectors " << w.sector << "+" << w.nsect
 						      << " has no record and no fetch reported a loss";
 			}
 		run_unrecorded_ = unrecorded;
-		run_hidden_ = hidden;
 		if (!run.fault.loses_records) {
 			EXPECT_EQ(unrecorded, 0) << "writes without a record";
 			for (const FetchLog &f : run.fetches)
 				EXPECT_EQ(f.tracking, 1) << "tracking reported incomplete without a fault";
 		}
 	}
-	long run_unrecorded_ = 0, run_hidden_ = 0;
+	long run_unrecorded_ = 0;
 
 	void Report(Run &run)
 	{
@@ -923,11 +925,11 @@ protected:
 			why += " " + r + " x" + std::to_string(n);
 		printf("[stress%s %s] %.1f s: %ld writes (%.0f/s, %.1f MiB/s) by %d writers; 2 sessions, "
 		       "%d restarts; %ld copies; 2 readers: %ld passes, %ld blocks, %ld failed reads; %zu records in %zu "
-		       "fetches (%ld tracking 0), %ld writes unrecorded (%ld hidden by a restart); "
+		       "fetches (%ld tracking 0), %ld writes unrecorded, each reported; "
 		       "faults %ld; failed sessions:%s\n",
 		       AgentPath() ? " agent path" : RealPath() ? " real path" : "", run.fault.name, run.elapsed, run.writes.load(), run.writes.load() / run.elapsed,
 		       run.bytes.load() / run.elapsed / 1048576.0, kWriters, run.restarts, copies, passes,
-		       blocks, read_errors, run.delivered.size(), run.fetches.size(), zero, run_unrecorded_, run_hidden_,
+		       blocks, read_errors, run.delivered.size(), run.fetches.size(), zero, run_unrecorded_,
 		       run.faults_fired, why.empty() ? " none" : why.c_str());
 		fflush(stdout);
 	}
@@ -1009,6 +1011,9 @@ const FaultCase kFaults[] = {
 	 {"COW_REQ COPYING SET BIT", "COPY BLOCK ENDIO COWED SET BIT"}, false},
 	{"change_record", ALLOC_FAULT, nullptr, "tev_record_cache", {}, true},
 	{"copy_read_error", READ_ERROR, nullptr, nullptr, {"COPY BLOCK ENDIO READ ERROR"}, false},
+	// Whole-disk writes across the edge of the two partitions: each partition's blocks are
+	// copied, the partition a write runs into cannot be given its record and reports a loss.
+	{"writes_across_partitions", CROSSING, nullptr, nullptr, {}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, StressFaultMtTest, ::testing::ValuesIn(kFaults),

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -163,6 +164,69 @@ TEST_F(CommandTest, NoThreadShutdownStopsASessionWithoutThread)
 	EXPECT_LOG(6, "vyk: INFO: vyk session vyk1 stopped.");
 	EXPECT_EQ(Count(), 0);
 	EXPECT_FALSE(Hooked());
+}
+
+// Tasks waiting for workLock.
+size_t WorkLockWaiters()
+{
+	size_t n = 0;
+	struct list_head *pos;
+	raw_spin_lock(&workLock.lock);
+	list_for_each(pos, &workLock.wait_list) n++;
+	raw_spin_unlock(&workLock.lock);
+	return n;
+}
+
+void WaitForWorkLockWaiters(size_t n)
+{
+	while (WorkLockWaiters() < n)
+		usleep(100);
+}
+
+/*
+ * The session without thread is stopped by another command, and a new session gets its
+ * number, between NoThreadShutdown's lookup and its stop: the new session, which the
+ * command never looked at, keeps running.
+ */
+TEST_F(CommandTest, NoThreadShutdownStopsOnlyTheSessionItFound)
+{
+	int id = Started(1, USER_SPACE_FILE, "/b/old");
+	auto ssr = Request(0, 0, 0, "");
+	ssr->id = id;
+	auto fresh = Request(kDiskMajor, 1, USER_SPACE_FILE, "/b/new");
+	down(&workLock);
+	// The command waits for workLock; behind it waits the task that replaces the session.
+	struct task_struct *shutdown = agent_->Start([&] {
+		EXPECT_EQ(sys_ioctl(agent_->fd(), IOCTL_NO_THREAD_SHUTDOWN, (unsigned long)ssr.get()), -1);
+	});
+	WaitForWorkLockWaiters(1);
+	struct task_struct *replace = agent_->Start([&] {
+		down(&workLock);
+		struct cow_session *old = get_cow_session_by_id(id);
+		if (old) {
+			down(&session_list_lock);
+			list_del_init(&old->list);
+			up(&session_list_lock);
+			stop_cow_session(old);
+			put_cow_session(old);
+		}
+		struct cow_session *cs = ioctl_start_vyk_session(fresh.get());
+		EXPECT_NE(cs, nullptr) << LogDump();
+		up(&workLock);
+	});
+	WaitForWorkLockWaiters(2);
+	up(&workLock);
+	agent_->Join(shutdown);
+	agent_->Join(replace);
+
+	EXPECT_EQ(fresh->id, id);
+	EXPECT_EQ(Count(), 1) << LogDump();
+	auto name = StringRequest(id);
+	EXPECT_EQ(agent_->Ioctl(IOCTL_GET_BACKING_FILE, name.get()), (SysResult{0, 0}));
+	EXPECT_STREQ(name->string, "/b/new.cow_vyk1");
+	auto err = StringRequest(id);
+	EXPECT_EQ(agent_->Ioctl(IOCTL_GET_SESSION_ERROR, err.get()), (SysResult{0, 0}));
+	EXPECT_STREQ(err->string, "");
 }
 
 TEST_F(CommandTest, SetDefaultRequestFnAcceptsOnlyTheStartOfTheFunction)
@@ -329,6 +393,39 @@ TEST_F(CommandTest, DeviceAndStringQueries)
 	EXPECT_NO_LOG(6, "SESSION");
 }
 
+// A session fails while an agent reads its error text: the query sees no text or the
+// whole first reason, never a part of it.
+TEST_F(CommandTest, SessionErrorReadBesideTheFailure)
+{
+	const char *const reason = "COPY BLOCK ENDIO READ ERROR";
+	int id = Started(1, USER_SPACE_FILE, "/b/snap");
+	std::atomic<int> reads{0};
+	std::atomic<bool> stop{false};
+	Agent querier("agent");
+	ASSERT_GE(querier.Open().ret, 0);
+	struct task_struct *q = querier.Start([&] {
+		while (!stop) {
+			auto gs = StringRequest(id, 'q');
+			EXPECT_EQ(sys_ioctl(querier.fd(), IOCTL_GET_SESSION_ERROR, (unsigned long)gs.get()), 0);
+			std::string text(gs->string);
+			EXPECT_TRUE(text.empty() || text == reason) << text;
+			reads++;
+		}
+	});
+	while (reads < 10)
+		usleep(100);
+	invalidate_session(get_cow_session_by_id(id), reason);
+	int seen = reads;
+	while (reads < seen + 10)
+		usleep(100);
+	stop = true;
+	querier.Join(q);
+	querier.Close();
+	auto gs = StringRequest(id);
+	EXPECT_EQ(agent_->Ioctl(IOCTL_GET_SESSION_ERROR, gs.get()), (SysResult{0, 0}));
+	EXPECT_STREQ(gs->string, reason);
+}
+
 TEST_F(CommandTest, UnreadableRecordsFailWithTheirMessages)
 {
 	void *hole = mmap(nullptr, PAGE_SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -388,11 +485,10 @@ TEST_F(CommandTest, InterruptedWaitForTheWorkLockStartsAndStopsNothing)
 TEST_F(CommandTest, TwoLentThreadsLetTwoWaitsThroughAtOnce)
 {
 	int id = Started(1, USER_SPACE_FILE, "/b/snap");
-	char path[] = "/tmp/vyk_twt_XXXXXX";
-	int fd = mkstemp(path);
-	ASSERT_GE(fd, 0);
+	BackingFile backing;
+	ASSERT_GE(backing.fd, 0);
 	std::vector<char> buf(1 << 16);
-	zt_thread_info ti = {1, id, fd, (int)buf.size(), (unsigned long)buf.data()};
+	zt_thread_info ti = {1, id, backing.fd, (int)buf.size(), (unsigned long)buf.data()};
 	auto ssr = Request(0, 0, 0, "");
 	ssr->id = id;
 	// The first thread serves and stays until the stop; the second, a surplus one,
@@ -405,8 +501,6 @@ TEST_F(CommandTest, TwoLentThreadsLetTwoWaitsThroughAtOnce)
 	EXPECT_EQ(atomic_read(&get_cow_session_by_id(id)->thread_info->io_threads_started), 2);
 	EXPECT_EQ(Stop(id), (SysResult{0, 0}));
 	agent_->Join(serving);
-	close(fd);
-	unlink(path);
 }
 
 TEST_F(CommandTest, LastCloseDisablesTheRunningSessionsRanges)

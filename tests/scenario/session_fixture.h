@@ -4,6 +4,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -56,6 +58,28 @@ inline std::unique_ptr<get_string> StringRequest(int id, char fill = 0)
 	gs->id = id;
 	return gs;
 }
+
+// Writes back what the file system on partition `minor` holds: 0 or its error.
+inline int SyncPartition(int minor)
+{
+	struct block_device *bdev = bdget(MKDEV(kDiskMajor, minor));
+	int err = fsync_bdev(bdev);
+	bdput(bdev);
+	return err;
+}
+
+// A backing file in /tmp, removed at the end.
+struct BackingFile {
+	std::string path = "/tmp/vyk_session_XXXXXX";
+	int fd = -1;
+	BackingFile() { fd = mkstemp(&path[0]); }
+	~BackingFile()
+	{
+		if (fd >= 0)
+			close(fd);
+		unlink(path.c_str());
+	}
+};
 
 inline size_t Ranges()
 {

@@ -22,19 +22,6 @@ namespace {
 
 const char *const kSnapNode = "/dev/vyk1";
 
-// A backing file in /tmp, removed at the end.
-struct BackingFile {
-	std::string path = "/tmp/vyk_life_XXXXXX";
-	int fd = -1;
-	BackingFile() { fd = mkstemp(&path[0]); }
-	~BackingFile()
-	{
-		if (fd >= 0)
-			close(fd);
-		unlink(path.c_str());
-	}
-};
-
 // The contents an agent can recognise: which writer, which write, which block.
 void FillBlock(std::vector<char> &buf, u64 tag, u64 block)
 {
@@ -79,12 +66,10 @@ private:
 	}
 	void Sync()
 	{
-		struct block_device *bdev = bdget(MKDEV(kDiskMajor, 1));
 		while (!stop_) {
-			EXPECT_EQ(fsync_bdev(bdev), 0);
+			EXPECT_EQ(SyncPartition(1), 0);
 			msleep(2);
 		}
-		bdput(bdev);
 	}
 
 	struct super_block *sb_;
@@ -107,9 +92,7 @@ protected:
 			FillBlock(buf, 0, b);
 			ASSERT_EQ(host_fs_write(sb1_, b, buf.data()), 0);
 		}
-		struct block_device *bdev = bdget(MKDEV(kDiskMajor, 1));
-		ASSERT_EQ(fsync_bdev(bdev), 0);
-		bdput(bdev);
+		ASSERT_EQ(SyncPartition(1), 0);
 		host_unlink(kSnapNode);
 		ASSERT_EQ(host_mknod(kSnapNode, S_IFBLK, MKDEV(VYK_CLONE_MAJOR, 1)), 0);
 	}
@@ -223,9 +206,7 @@ TEST_F(LifeTest, WholeSessionWithWritersAllTheWay)
 
 	// The writers end; what they wrote reaches the device and is recorded.
 	writers->Stop();
-	struct block_device *bdev = bdget(MKDEV(kDiskMajor, 1));
-	ASSERT_EQ(fsync_bdev(bdev), 0);
-	bdput(bdev);
+	ASSERT_EQ(SyncPartition(1), 0);
 
 	agent_->Run([&] {
 		// Every change record queued so far; each fetch is released at once.
@@ -284,9 +265,7 @@ TEST_F(LifeTest, WholeSessionWithWritersAllTheWay)
 	EXPECT_TRUE(Hooked());
 	std::vector<char> buf(kBlock, 'z');
 	ASSERT_EQ(host_fs_write(sb1_, 5, buf.data()), 0);
-	bdev = bdget(MKDEV(kDiskMajor, 1));
-	ASSERT_EQ(fsync_bdev(bdev), 0);
-	bdput(bdev);
+	ASSERT_EQ(SyncPartition(1), 0);
 	agent_->Run([&] {
 		ASSERT_EQ(Call(IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr), 0);
 		change_record_usr_v2 cru[16];
@@ -365,9 +344,7 @@ TEST_F(LifeTest, StoppingOnePartitionKeepsCopyingForTheOther)
 	ASSERT_EQ(host_fs_write(sb1_, 1, buf.data()), 0);
 	ASSERT_EQ(host_fs_write(sb2_, 1, buf.data()), 0);
 	for (int minor : {1, 2}) {
-		struct block_device *bdev = bdget(MKDEV(kDiskMajor, minor));
-		ASSERT_EQ(fsync_bdev(bdev), 0);
-		bdput(bdev);
+		ASSERT_EQ(SyncPartition(minor), 0);
 	}
 	EXPECT_EQ(atomic_read(&cs->thread_info->io_threads[0]->bio_list_count), 1);
 	EXPECT_EQ(spbm_check_bit(cs->cowed, 1), 1);
@@ -422,9 +399,7 @@ TEST_F(LifeTest, LastCloseMarksChangeTrackingAndEmptiesTheQueue)
 	std::vector<char> buf(kBlock, 'w');
 	for (u64 b = 0; b < 8; b++)
 		ASSERT_EQ(host_fs_write(sb1_, b, buf.data()), 0);
-	struct block_device *bdev = bdget(MKDEV(kDiskMajor, 1));
-	ASSERT_EQ(fsync_bdev(bdev), 0);
-	bdput(bdev);
+	ASSERT_EQ(SyncPartition(1), 0);
 	ASSERT_GT(atomic_read(&record_list_lenght), 0);
 	struct ct_session *cts = list_first_entry(&ct_list_head, struct ct_session, list);
 

@@ -289,24 +289,45 @@ TEST_F(StartTest, StartAfterUnloadIsRefused)
 	EXPECT_LOG(6, "vyk: INFO: driver unloaded.");
 }
 
+// A copy of a request in memory the driver can read but not write: the reply of a start
+// cannot be delivered. Unmapped at the end.
+struct ReadOnlyRequest {
+	static constexpr size_t kBytes = 4 * PAGE_SIZE;
+	void *addr;
+	explicit ReadOnlyRequest(const snap_shot_request *ssr)
+	{
+		addr = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (addr == MAP_FAILED)
+			return;
+		memcpy(addr, ssr, sizeof(*ssr));
+		if (mprotect(addr, kBytes, PROT_READ)) {
+			munmap(addr, kBytes);
+			addr = MAP_FAILED;
+		}
+	}
+	~ReadOnlyRequest()
+	{
+		if (addr != MAP_FAILED)
+			munmap(addr, kBytes);
+	}
+};
+
 TEST_F(StartTest, UndeliverableReplyUndoesTheStart)
 {
-	// The record is readable but the reply cannot be written back.
 	auto ssr = Request(kDiskMajor, 1, USER_SPACE_FILE | CHANGE_TRACKING, "/b/snap");
-	void *ro = mmap(nullptr, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-	ASSERT_NE(ro, MAP_FAILED);
-	memcpy(ro, ssr.get(), sizeof(*ssr));
-	ASSERT_EQ(mprotect(ro, 4 * PAGE_SIZE, PROT_READ), 0);
-	struct host_mem_stats before = MemSnapshot();
-
-	EXPECT_EQ(agent_->Ioctl(IOCTL_START_VYK2, ro), (SysResult{-1, 1}));
+	struct host_mem_stats before;
+	{
+		ReadOnlyRequest ro(ssr.get());
+		ASSERT_NE(ro.addr, MAP_FAILED);
+		before = MemSnapshot();
+		EXPECT_EQ(agent_->Ioctl(IOCTL_START_VYK2, ro.addr), (SysResult{-1, 1}));
+	}
 	EXPECT_LOG(3, "vyk: ERROR: Could not copy snapshot request to user space.");
 	EXPECT_LOG(6, "vyk: INFO: session started for device:(8,1) with session id: vyk1");
 	EXPECT_EQ(Count(), 0);
 	EXPECT_FALSE(Hooked());
 	EXPECT_EQ(Ranges(), 0u);
 	EXPECT_NO_LEAK(before);
-	munmap(ro, 4 * PAGE_SIZE);
 
 	// Its number is free again.
 	EXPECT_EQ(Started(1, USER_SPACE_FILE, "/b/snap"), 1);
@@ -317,13 +338,11 @@ TEST_F(StartTest, UndeliverableReplyBesideAnotherSessionKeepsItsRangeAsideUntilU
 	MountPart2();
 	Started(2, USER_SPACE_FILE, "/b/other");
 	auto ssr = Request(kDiskMajor, 1, USER_SPACE_FILE | CHANGE_TRACKING, "/b/snap");
-	void *ro = mmap(nullptr, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-	ASSERT_NE(ro, MAP_FAILED);
-	memcpy(ro, ssr.get(), sizeof(*ssr));
-	ASSERT_EQ(mprotect(ro, 4 * PAGE_SIZE, PROT_READ), 0);
-
-	EXPECT_EQ(agent_->Ioctl(IOCTL_START_VYK2, ro), (SysResult{-1, 1}));
-	munmap(ro, 4 * PAGE_SIZE);
+	{
+		ReadOnlyRequest ro(ssr.get());
+		ASSERT_NE(ro.addr, MAP_FAILED);
+		EXPECT_EQ(agent_->Ioctl(IOCTL_START_VYK2, ro.addr), (SysResult{-1, 1}));
+	}
 	// The range was tracked while the session ran; a write in flight may still hold it
 	// while the other session keeps the disk hooked, so it is freed only at unload.
 	EXPECT_EQ(Ranges(), 0u);
