@@ -524,11 +524,8 @@ protected:
 		agent_->Join(p.lender);
 		p.lender = nullptr;
 		EXPECT_EQ(p.lender_ret.load(), 0);
-		if (is_error(cs)) {
-			p.failures.push_back(cs->errorMsg);
-			if (run_->fault.kind == BACKING_FULL)
-				run_->faults_fired++;
-		}
+		if (is_error(cs))
+			NoteFailure(p, cs);
 		close(p.backing_fd);
 		unlink(p.backing.c_str());
 		p.backing_fd = -1;
@@ -538,14 +535,20 @@ protected:
 		p.cs = nullptr;
 	}
 
+	// A failed session's reason. For the faults that act through the disk or the backing
+	// file, a session failed by them is what counts as the fault having fired.
+	void NoteFailure(Part &p, struct cow_session *cs)
+	{
+		p.failures.push_back(cs->errorMsg);
+		if (run_->fault.kind == BACKING_FULL || run_->fault.kind == READ_ERROR)
+			run_->faults_fired++;
+	}
+
 	// StopVyk as the agent issues it; the lent thread leaves with the stop.
 	void StopByCommand(Part &p)
 	{
-		if (is_error(p.cs)) {
-			p.failures.push_back(p.cs->errorMsg);
-			if (run_->fault.kind == BACKING_FULL)
-				run_->faults_fired++;
-		}
+		if (is_error(p.cs))
+			NoteFailure(p, p.cs);
 		auto ssr = std::make_unique<snap_shot_request>();
 		memset(ssr.get(), 0, sizeof(*ssr));
 		ssr->id = p.clone_id;
@@ -576,7 +579,7 @@ protected:
 		EXPECT_EQ(p.server->bad.load(), 0) << "copies unlike the session's start";
 		EXPECT_EQ(p.server->twice.load(), 0) << "blocks copied twice";
 		if (is_error(p.cs))
-			p.failures.push_back(p.cs->errorMsg);
+			NoteFailure(p, p.cs);
 		StopSession(p.cs);
 		p.server.reset();
 		p.cs = nullptr;
@@ -729,7 +732,6 @@ protected:
 			Part &p = parts_[rng() % 2];
 			sector_t at = p.start + rng() % (p.len - 64);
 			error_id_ = host_disk_inject_error(disk_, at, 64, BLK_STS_IOERR, 1u << REQ_OP_READ);
-			run_->faults_fired++;
 		} else if (f.kind == CROSSING) {
 			run_->faults_fired = run_->crossings.load();
 		} else if (f.kind == CLOSE_HANDLE && !fresh && rng() % 4 == 0) {
