@@ -5,7 +5,7 @@ CMAKE ?= cmake
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps release test test-asan test-tsan bench demo clean
+.PHONY: all deps release test test-asan test-tsan test-fuzz fuzz fuzz-build fuzz-deps bench demo clean
 
 all: release
 
@@ -46,14 +46,56 @@ test-tsan: deps build/tsan/CMakeCache.txt
 	$(CMAKE) --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest $(CTEST_FLAGS) --no-tests=ignore
 
-# The concurrency suites under ThreadSanitizer first, then every suite under ASan/UBSan;
-# ctest's summary of the full run is the last thing printed.
-test: test-tsan test-asan
+# The fuzz target (tests/fuzz): clang with libFuzzer, ASan/UBSan and the platform's checks.
+# The compiler and the fuzzer runtime are installed with apt-get when they are missing.
+FUZZ_CXX ?= $(shell command -v clang++-14 || command -v clang++)
+FUZZ_SECONDS ?= 60
+FUZZ_BIN = build/fuzz/tests/fuzz/control_fuzz
+FUZZ_PROBE = extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }
 
+fuzz-deps: deps
+	@if ! echo '$(FUZZ_PROBE)' | $(or $(FUZZ_CXX),clang++) -fsanitize=fuzzer -x c++ - -o /dev/null 2>/dev/null; then \
+	  echo "installing: clang-14 libclang-rt-14-dev (the fuzz target)"; \
+	  $(SUDO) apt-get update -qq && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-14 libclang-rt-14-dev >/dev/null; \
+	fi
+
+build/fuzz/CMakeCache.txt: | fuzz-deps
+	$(CMAKE) -S . -B build/fuzz -DCMAKE_CXX_COMPILER=$$(command -v clang++-14 || command -v clang++) \
+	  -DCMAKE_BUILD_TYPE=Debug -DVYK_FUZZ=ON -DVYK_SANITIZE=asan >/dev/null
+
+fuzz-build: fuzz-deps build/fuzz/CMakeCache.txt
+	$(CMAKE) --build build/fuzz --target control_fuzz -j $(JOBS)
+
+# A short, bounded run from the checked-in corpus (one seed per command family).
+test-fuzz: fuzz-build
+	@rm -rf build/fuzz/test-corpus && mkdir -p build/fuzz/test-corpus
+	@if $(FUZZ_BIN) -artifact_prefix=build/fuzz/ -seed=1 -runs=2000 -max_total_time=15 -timeout=30 build/fuzz/test-corpus tests/fuzz/corpus \
+	    >build/fuzz/test.log 2>&1; then \
+	  echo "fuzz: control device: $$(grep -E '^Done ' build/fuzz/test.log | tail -1)," \
+	    "$$(grep -oE 'cov: [0-9]+ ft: [0-9]+' build/fuzz/test.log | tail -1)"; \
+	else \
+	  tail -60 build/fuzz/test.log; echo "fuzz: control device: FAILED (build/fuzz/test.log)"; exit 1; \
+	fi
+
+# Fuzzes for FUZZ_SECONDS, keeping what it finds in build/fuzz/corpus.
+fuzz: fuzz-build
+	@mkdir -p build/fuzz/corpus
+	$(FUZZ_BIN) -artifact_prefix=build/fuzz/ -max_total_time=$(FUZZ_SECONDS) -timeout=30 -print_final_stats=1 build/fuzz/corpus tests/fuzz/corpus
+
+# The concurrency suites under ThreadSanitizer first, then the short fuzz run, then every
+# suite under ASan/UBSan; ctest's summary of the full run is the last thing printed.
+test: test-tsan test-fuzz test-asan
+
+# Every benchmark in turn, its details as it runs, then the table of figures: each line
+# says what it measured, on how many cores, its target and whether it is met.
 bench: release
+	@rm -f build/bench.log
 	@for b in build/release/bench/*; do \
-	  if [ -x "$$b" ] && [ -f "$$b" ]; then echo "== $$(basename $$b)"; "$$b" || exit 1; fi; \
+	  if [ -x "$$b" ] && [ -f "$$b" ]; then echo "== $$(basename $$b)"; "$$b" | tee -a build/bench.log || exit 1; fi; \
 	done
+	@echo "== figures"
+	@sed -n 's/^figure: //p' build/bench.log
 
 # The main job: builds the release tool and runs the demo (arguments through DEMO_ARGS).
 demo: release

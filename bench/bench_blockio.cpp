@@ -1,221 +1,288 @@
-// Throughput of the block layer on an image-file disk against the file itself: 128 KiB
-// sequential writes and 4 KiB random reads, 1 GiB each, with the same I/O concurrency.
+// Throughput of the block layer on an image-file disk against the file itself, with the
+// same number of submitting threads on both paths: each raw thread calls pread/pwrite, each
+// platform thread submits one bio and waits for it (as pread waits), completed by the disk's
+// workers. 4 KiB random reads and 128 KiB sequential writes, and the cost of one bio.
 #include <fcntl.h>
-#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <random>
-#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "platform/block.h"
 #include "platform/host.h"
 #include "platform/memory.h"
+#include "platform/task.h"
+
+using namespace bench;
 
 namespace {
 
-const u64 kFileBytes = 1ull << 30;
+const u64 kFileBytes = 256ull << 20; // fits the page cache: per-I/O overhead is measured
 const unsigned int kWriteSize = 128 * 1024;
 const unsigned int kReadSize = 4096;
-// Both paths run this many file system calls at once: the raw path on that many threads,
-// the platform path on that many disk workers fed by one submitter.
-const int kConcurrency = 4;
-// Bios the platform submitter keeps in flight (so no worker waits for the submitter).
-const int kQueueDepth = 4 * kConcurrency;
-const int kPasses = 2; // each path runs twice, alternating; the better pass counts
-
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point a, Clock::time_point b)
-{
-	return std::chrono::duration<double>(b - a).count();
-}
-
-// A directory on a real disk: TMPDIR or /tmp unless that is a memory file system, else the
-// current directory.
-std::string WorkDir()
-{
-	const char *base = getenv("TMPDIR");
-	if (!base)
-		base = "/tmp";
-	struct statfs st;
-	if (statfs(base, &st) == 0 && st.f_type == 0x01021994 /* tmpfs */)
-		base = ".";
-	std::string tmpl = std::string(base) + "/vyk-bench-XXXXXX";
-	std::vector<char> buf(tmpl.begin(), tmpl.end());
-	buf.push_back(0);
-	if (!mkdtemp(buf.data()))
-		return std::string(".");
-	return std::string(buf.data());
-}
+const int kThreads = 4; // submitting threads on each path; the disk has as many workers
+const int kDepth = 4;   // bios a platform submitter keeps in flight
 
 struct Workload {
 	const char *name;
 	bool write;
 	unsigned int io_size;
-	std::vector<u64> offsets; // the I/Os in submission order
+	bool random;
 };
 
-Workload SeqWrite()
+const Workload kRandRead = {"4 KiB random reads", false, kReadSize, true};
+const Workload kSeqWrite = {"128 KiB sequential writes", true, kWriteSize, false};
+
+// Where the next I/O goes: random blocks, or the next sequential chunk shared by all threads.
+struct Cursor {
+	std::atomic<u64> next{0};
+	u64 Take(const Workload &w, std::mt19937_64 &rng)
+	{
+		u64 chunks = kFileBytes / w.io_size;
+		if (w.random)
+			return (rng() % chunks) * w.io_size;
+		return (next.fetch_add(1, std::memory_order_relaxed) % chunks) * w.io_size;
+	}
+};
+
+// Runs `body(thread, rng, cursor)` on `threads` threads for one slice; I/Os per second.
+template <typename Start, typename Join>
+double TimedRun(int threads, double slice, Start start_thread, Join join_all)
 {
-	Workload w{"seq_write_128k", true, kWriteSize, {}};
-	for (u64 off = 0; off < kFileBytes; off += kWriteSize)
-		w.offsets.push_back(off);
-	return w;
+	std::atomic<bool> go{false}, stop{false};
+	std::atomic<long> ops{0};
+	std::atomic<int> ready{0};
+	for (int t = 0; t < threads; t++)
+		start_thread(t, go, stop, ops, ready);
+	while (ready.load() < threads)
+		std::this_thread::yield();
+	auto t0 = Clock::now();
+	go = true;
+	std::this_thread::sleep_for(std::chrono::duration<double>(slice));
+	stop = true;
+	join_all();
+	double secs = Seconds(t0, Clock::now());
+	return (double)ops.load() / secs;
 }
 
-Workload RandRead()
+// The file's own speed: each thread calls pread/pwrite, one I/O at a time.
+double RunRaw(int fd, const Workload &w, int threads, double slice)
 {
-	Workload w{"rand_read_4k", false, kReadSize, {}};
-	std::mt19937_64 rng(42);
-	u64 blocks = kFileBytes / kReadSize;
-	for (u64 i = 0; i < blocks; i++)
-		w.offsets.push_back((rng() % blocks) * kReadSize);
-	return w;
-}
-
-// The file's own speed: kConcurrency threads, each doing its share of pread/pwrite.
-double RunRaw(int fd, const Workload &w)
-{
-	std::atomic<size_t> next{0};
-	std::vector<std::thread> threads;
-	auto start = Clock::now();
-	for (int t = 0; t < kConcurrency; t++) {
-		threads.emplace_back([&] {
-			void *buf = aligned_alloc(PAGE_SIZE, w.io_size);
-			memset(buf, 0x5a, w.io_size);
-			for (size_t i; (i = next.fetch_add(1)) < w.offsets.size();) {
-				ssize_t r = w.write ? pwrite(fd, buf, w.io_size, (off_t)w.offsets[i])
-						    : pread(fd, buf, w.io_size, (off_t)w.offsets[i]);
-				if (r != (ssize_t)w.io_size) {
-					perror("raw I/O");
-					exit(1);
+	Cursor cur;
+	std::vector<std::thread> ts;
+	return TimedRun(
+		threads, slice,
+		[&](int t, std::atomic<bool> &go, std::atomic<bool> &stop, std::atomic<long> &ops, std::atomic<int> &ready) {
+			ts.emplace_back([&, t] {
+				std::mt19937_64 rng(42 + t);
+				void *buf = aligned_alloc(PAGE_SIZE, w.io_size);
+				memset(buf, 0x5a, w.io_size);
+				ready++;
+				while (!go.load())
+					;
+				long n = 0;
+				while (!stop.load(std::memory_order_relaxed)) {
+					off_t off = (off_t)cur.Take(w, rng);
+					ssize_t r = w.write ? pwrite(fd, buf, w.io_size, off) : pread(fd, buf, w.io_size, off);
+					if (r != (ssize_t)w.io_size) {
+						perror("raw I/O");
+						exit(1);
+					}
+					n++;
 				}
-			}
-			free(buf);
+				ops += n;
+				free(buf);
+			});
+		},
+		[&] {
+			for (auto &t : ts)
+				t.join();
 		});
-	}
-	for (auto &t : threads)
-		t.join();
-	return Seconds(start, Clock::now());
 }
 
-// One in-flight slot of the platform path: the pages its bio carries.
-struct Slot {
+// The pages of one submitter's bio: one allocation, so the segments are adjacent in memory
+// and the driver moves them in one system call.
+struct Buffer {
+	struct page *head;
 	std::vector<struct page *> pages;
-	struct Submitter *owner;
-	std::atomic<bool> busy{false};
-};
-
-struct Submitter {
-	std::atomic<int> inflight{0};
-	std::atomic<int> errors{0};
-};
-
-void bench_endio(struct bio *bio)
-{
-	Slot *slot = (Slot *)bio->bi_private;
-	Submitter *s = slot->owner;
-	if (bio->bi_status)
-		s->errors++;
-	bio_put(bio);
-	slot->busy.store(false, std::memory_order_release);
-	s->inflight.fetch_sub(1);
-	s->inflight.notify_one();
-}
-
-// Waits until fewer than `limit` bios are in flight: a short spin, then a sleep.
-void WaitBelow(Submitter &s, int limit)
-{
-	for (int spin = 0; s.inflight.load() >= limit && spin < 20000; spin++)
-		cpu_relax();
-	int cur;
-	while ((cur = s.inflight.load()) >= limit)
-		s.inflight.wait(cur);
-}
-
-// The platform path: one submitter keeping kQueueDepth bios in flight through
-// generic_make_request, completed by the disk's workers.
-double RunPlatform(struct gendisk *disk, const Workload &w)
-{
-	Submitter s;
-	std::vector<Slot> slots(kQueueDepth);
-	unsigned int npages = w.io_size / PAGE_SIZE;
-	for (Slot &slot : slots) {
-		slot.owner = &s;
-		// The pages of one slot are one allocation, so a bio's segments are adjacent in
-		// memory and the driver moves them in one system call.
-		struct page *p = alloc_pages(GFP_KERNEL, (unsigned int)__builtin_ctz(npages));
-		memset(page_address(p), 0x5a, w.io_size);
-		for (unsigned int i = 0; i < npages; i++) {
+	unsigned int order;
+	explicit Buffer(unsigned int bytes)
+	{
+		unsigned int npages = bytes / PAGE_SIZE;
+		order = (unsigned int)__builtin_ctz(npages);
+		head = alloc_pages(GFP_KERNEL, order);
+		memset(page_address(head), 0x5a, bytes);
+		pages.push_back(head);
+		for (unsigned int i = 1; i < npages; i++) {
 			struct page *sub = (struct page *)malloc(sizeof(struct page));
-			*sub = *p;
-			sub->virtual_ = (char *)page_address(p) + i * PAGE_SIZE;
-			slot.pages.push_back(i ? sub : p);
-			if (!i)
-				free(sub);
+			*sub = *head;
+			sub->virtual_ = (char *)page_address(head) + i * PAGE_SIZE;
+			pages.push_back(sub);
 		}
 	}
-	auto start = Clock::now();
-	size_t hint = 0;
-	for (u64 off : w.offsets) {
-		WaitBelow(s, kQueueDepth);
-		Slot *slot = NULL;
-		while (!slot) {
-			Slot &cand = slots[hint++ % slots.size()];
-			if (!cand.busy.load(std::memory_order_acquire))
-				slot = &cand;
-		}
-		slot->busy.store(true, std::memory_order_relaxed);
-		struct bio *bio = bio_alloc(GFP_NOIO, npages);
-		bio->bi_disk = disk;
-		bio->bi_opf = w.write ? REQ_OP_WRITE : REQ_OP_READ;
-		bio->bi_iter.bi_sector = off >> 9;
-		for (struct page *p : slot->pages)
-			bio_add_page(bio, p, PAGE_SIZE, 0);
-		bio->bi_private = slot;
-		bio->bi_end_io = bench_endio;
-		s.inflight.fetch_add(1);
-		generic_make_request(bio);
+	~Buffer()
+	{
+		for (size_t i = 1; i < pages.size(); i++)
+			free(pages[i]);
+		__free_pages(head, order);
 	}
-	WaitBelow(s, 1);
-	double secs = Seconds(start, Clock::now());
-	for (Slot &slot : slots) {
-		for (unsigned int i = 1; i < slot.pages.size(); i++)
-			free(slot.pages[i]);
-		__free_pages(slot.pages[0], (unsigned int)__builtin_ctz(npages));
+};
+
+// What one platform submitter has in flight; its bios complete on the disk's workers. The
+// bios of one submitter share its buffer: what they carry does not matter here.
+struct Flight {
+	std::atomic<int> inflight{0};
+	std::atomic<int> waiting{0};
+	std::atomic<int> errors{0};
+	struct task_struct *task = NULL;
+};
+
+void flight_endio(struct bio *bio)
+{
+	Flight *f = (Flight *)bio->bi_private;
+	if (bio->bi_status)
+		f->errors++;
+	bio_put(bio);
+	f->inflight.fetch_sub(1);
+	if (f->waiting.load())
+		wake_up_process(f->task);
+}
+
+// Sleeps until fewer than `limit` of the submitter's bios are in flight.
+void flight_wait_below(Flight *f, int limit)
+{
+	while (f->inflight.load() >= limit) {
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		f->waiting.store(1);
+		if (f->inflight.load() >= limit)
+			schedule();
+		__set_current_state(TASK_RUNNING);
+		f->waiting.store(0);
 	}
-	if (s.errors) {
-		fprintf(stderr, "%s: %d bios failed\n", w.name, s.errors.load());
+}
+
+struct bio *make_bio(struct gendisk *disk, const Workload &w, Buffer *buf, u64 off)
+{
+	struct bio *bio = bio_alloc(GFP_NOIO, (unsigned int)buf->pages.size());
+	bio->bi_disk = disk;
+	bio->bi_opf = w.write ? REQ_OP_WRITE : REQ_OP_READ;
+	bio->bi_iter.bi_sector = off >> 9;
+	for (struct page *p : buf->pages)
+		bio_add_page(bio, p, PAGE_SIZE, 0);
+	return bio;
+}
+
+// The platform path: each task submits bios through generic_make_request. With depth 0 it
+// waits for each with submit_bio_wait, as a synchronous caller does; otherwise it keeps up
+// to `depth` bios in flight and sleeps while that many are.
+double RunPlatform(struct process *proc, struct gendisk *disk, const Workload &w, int threads, int depth,
+		   double slice)
+{
+	Cursor cur;
+	std::atomic<int> errors{0};
+	std::vector<struct task_struct *> ts;
+	double iops = TimedRun(
+		threads, slice,
+		[&](int t, std::atomic<bool> &go, std::atomic<bool> &stop, std::atomic<long> &ops, std::atomic<int> &ready) {
+			ts.push_back(host_create_task(proc, "submitter", [&, t] {
+				std::mt19937_64 rng(42 + t);
+				Buffer buf(w.io_size);
+				Flight f;
+				f.task = current;
+				ready++;
+				while (!go.load())
+					;
+				long n = 0;
+				while (!stop.load(std::memory_order_relaxed)) {
+					struct bio *bio = make_bio(disk, w, &buf, cur.Take(w, rng));
+					if (!depth) {
+						if (submit_bio_wait(bio))
+							errors++;
+						bio_put(bio);
+					} else {
+						flight_wait_below(&f, depth);
+						bio->bi_private = &f;
+						bio->bi_end_io = flight_endio;
+						f.inflight.fetch_add(1);
+						generic_make_request(bio);
+					}
+					n++;
+				}
+				flight_wait_below(&f, 1);
+				errors += f.errors.load();
+				ops += n;
+			}));
+		},
+		[&] {
+			for (struct task_struct *t : ts)
+				host_join_task(t);
+		});
+	if (errors) {
+		fprintf(stderr, "%s: %d bios failed\n", w.name, errors.load());
 		exit(1);
 	}
-	return secs;
+	return iops;
 }
 
-void Report(const Workload &w, double raw, double plat, double target)
+struct Pair {
+	double raw, plat; // I/Os per second
+};
+
+// Alternating raw and platform slices; the median of the per-run ratios counts.
+Pair Measure(int fd, struct process *proc, struct gendisk *disk, const Workload &w, int threads, int depth,
+	     int runs, double slice, double *ratio)
 {
-	double gib = (double)w.offsets.size() * w.io_size / (double)(1ull << 30);
-	double ratio = raw / plat;
-	printf("%s raw %.2f GiB/s (%.0f IOPS) platform %.2f GiB/s (%.0f IOPS)\n", w.name, gib / raw,
-	       (double)w.offsets.size() / raw, gib / plat, (double)w.offsets.size() / plat);
-	printf("%s ratio %.2f (target >= %.2f: %s)\n", w.name, ratio, target, ratio >= target ? "met" : "NOT met");
+	std::vector<double> raws, plats, ratios;
+	for (int r = 0; r < runs; r++) {
+		if (w.write)
+			fdatasync(fd); // each run starts with nothing dirty
+		double raw = RunRaw(fd, w, threads, slice);
+		if (w.write)
+			fdatasync(fd);
+		double plat = RunPlatform(proc, disk, w, threads, depth, slice);
+		raws.push_back(raw);
+		plats.push_back(plat);
+		ratios.push_back(plat / raw);
+	}
+	*ratio = Median(ratios);
+	return {Median(raws), Median(plats)};
+}
+
+void Detail(const Workload &w, int threads, int depth, const Pair &p)
+{
+	double mib = w.io_size / (double)(1 << 20);
+	printf("blockio: %s, %d threads, %s: pread/pwrite %.0f IOPS (%.2f GiB/s, %.0f ns each), bios %.0f IOPS "
+	       "(%.2f GiB/s, %.0f ns each per thread)\n",
+	       w.name, threads, depth ? "bios in flight per thread" : "one bio at a time", p.raw, p.raw * mib / 1024,
+	       1e9 * threads / p.raw, p.plat, p.plat * mib / 1024, 1e9 * threads / p.plat);
 }
 
 } // namespace
 
-int main()
+// With arguments, only the named measurements run (reads, writes, sync, cost): for profiling.
+int main(int argc, char **argv)
 {
+	auto wanted = [&](const char *name) {
+		if (argc < 2)
+			return true;
+		for (int i = 1; i < argc; i++)
+			if (!strcmp(argv[i], name))
+				return true;
+		return false;
+	};
 	host_boot();
 	std::string dir = WorkDir();
 	std::string image = dir + "/disk.img";
-	printf("blockio: image %s, %llu MiB, %d concurrent file calls on both paths, platform queue depth %d\n",
-	       image.c_str(), (unsigned long long)(kFileBytes >> 20), kConcurrency, kQueueDepth);
+	int runs = Runs(5);
+	double slice = SliceSeconds(300);
+	printf("blockio: image %s, %llu MiB in the page cache, %d submitting threads on both paths, %d disk workers, "
+	       "median of %d runs of %.2f s, %d cores\n",
+	       image.c_str(), (unsigned long long)(kFileBytes >> 20), kThreads, kThreads, runs, slice, Cores());
 
 	struct host_disk_config cfg = {};
 	cfg.name = "bench0";
@@ -223,7 +290,7 @@ int main()
 	cfg.minors = 1;
 	cfg.capacity = kFileBytes >> 9;
 	cfg.image_path = image.c_str();
-	cfg.nr_workers = kConcurrency;
+	cfg.nr_workers = kThreads;
 	int err = 0;
 	struct gendisk *disk = host_disk_create(&cfg, &err);
 	if (!disk) {
@@ -235,25 +302,61 @@ int main()
 		perror(image.c_str());
 		return 1;
 	}
-
-	Workload writes = SeqWrite();
-	double raw = 1e9, plat = 1e9;
-	for (int pass = 0; pass < kPasses; pass++) {
-		raw = std::min(raw, RunRaw(fd, writes));
-		fdatasync(fd); // each pass starts with nothing dirty
-		plat = std::min(plat, RunPlatform(disk, writes));
+	// Written once in full, so every read finds its page cached.
+	{
+		std::vector<char> chunk(1 << 20, 0x3c);
+		for (u64 off = 0; off < kFileBytes; off += chunk.size())
+			if (pwrite(fd, chunk.data(), chunk.size(), (off_t)off) != (ssize_t)chunk.size()) {
+				perror("fill");
+				return 1;
+			}
 		fdatasync(fd);
 	}
-	Report(writes, raw, plat, 0.8);
+	struct process *proc = host_create_process("bench", nullptr);
 
-	Workload reads = RandRead();
-	raw = plat = 1e9;
-	for (int pass = 0; pass < kPasses; pass++) {
-		raw = std::min(raw, RunRaw(fd, reads));
-		plat = std::min(plat, RunPlatform(disk, reads));
+	double ratio;
+	char what[200];
+	if (wanted("reads")) {
+	Pair reads = Measure(fd, proc, disk, kRandRead, kThreads, kDepth, runs, slice, &ratio);
+	Detail(kRandRead, kThreads, kDepth, reads);
+	snprintf(what, sizeof(what), "4 KiB random reads, bios vs pread, %d threads each (%d bios in flight per thread)",
+		 kThreads, kDepth);
+	FigureAtLeast(what, ratio, 0.6);
+	// What each bio adds to its pread when bios are in flight: the time per I/O of one
+	// thread on each path, told apart.
+	FigureInfo("cost of a 4 KiB read bio beyond its pread, bios in flight, 4 threads",
+		   1e9 * kThreads / reads.plat - 1e9 * kThreads / reads.raw, " ns");
 	}
-	Report(reads, raw, plat, 0.6);
 
+	if (wanted("writes")) {
+	Pair writes = Measure(fd, proc, disk, kSeqWrite, kThreads, kDepth, runs, slice, &ratio);
+	Detail(kSeqWrite, kThreads, kDepth, writes);
+	snprintf(what, sizeof(what),
+		 "128 KiB sequential writes, bios vs pwrite, %d threads each (%d bios in flight per thread)", kThreads,
+		 kDepth);
+	FigureAtLeast(what, ratio, 0.8);
+	}
+
+	// One bio at a time per thread, waited for with submit_bio_wait: the whole round trip
+	// (submission, the hand-off to a worker, completion, the waiter's wake-up) is in each I/O.
+	if (wanted("sync")) {
+	Pair sync = Measure(fd, proc, disk, kRandRead, kThreads, 0, runs, slice, &ratio);
+	Detail(kRandRead, kThreads, 0, sync);
+	snprintf(what, sizeof(what), "4 KiB random reads, one bio at a time (submit_bio_wait) vs pread, %d threads each",
+		 kThreads);
+	FigureInfo(what, ratio);
+	}
+
+	// The cost of a bio: one thread on each path, one I/O at a time, so the difference in
+	// time per I/O is what the platform adds to the pread its worker makes.
+	if (wanted("cost")) {
+	Pair one = Measure(fd, proc, disk, kRandRead, 1, 0, runs, slice, &ratio);
+	Detail(kRandRead, 1, 0, one);
+	FigureInfo("cost of a 4 KiB read bio beyond its pread (submit_bio_wait round trip), 1 thread",
+		   1e9 / one.plat - 1e9 / one.raw, " ns");
+	}
+
+	host_release_process(proc);
 	close(fd);
 	host_disk_remove(disk);
 	unlink(image.c_str());

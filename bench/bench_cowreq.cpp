@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "chunk.h"
 #include "cow.h"
 #include "mrf.h"
@@ -237,6 +238,15 @@ int main()
 		printf("cowreq: %s: rewrites %.2f, first writes (hook only, copies ended at once) %.2f "
 		       "of the throughput without a session (median of %d)\n",
 		       w.name, Median(rew), Median(first), kRuns);
+		char what[200];
+		snprintf(what, sizeof(what),
+			 "write hook alone, %s rewrites vs no session, %d writers (session made in place, median of %d)",
+			 w.name, kWriters, kRuns);
+		bench::FigureInfo(what, Median(rew));
+		snprintf(what, sizeof(what),
+			 "write hook alone, %s first writes (copies ended at once) vs no session, %d writers", w.name,
+			 kWriters);
+		bench::FigureInfo(what, Median(first));
 	}
 	host_disk_remove(disk);
 	unlink(image.c_str());

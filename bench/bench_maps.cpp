@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench_util.h"
 #include "chunk.h"
 #include "platform/host.h"
 
@@ -213,6 +214,12 @@ int BenchBitmap()
 	printf("bitmap: %lu random ops over all %llu bits (%lu set, %lu check, %lu clear in pass 1) on "
 	       "one thread: %.1f ns/op (median of %d, target < 100)\n",
 	       kOps, kBits, c.sets, c.checks, c.clears, Median(uni, kPasses), kPasses);
+	char what[200];
+	snprintf(what, sizeof(what),
+		 "bitmap random set/check/clear over a 4 TiB device with 4 KiB blocks, 1 thread (a dependent "
+		 "load from memory takes %.0f ns)",
+		 Median(lat, kPasses));
+	bench::FigureBelow(what, Median(uni, kPasses), 100, " ns/op");
 	return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "platform/host.h"
 
 #include "cow.h"
@@ -118,8 +119,9 @@ int main()
 		fprintf(stderr, "could not load the driver\n");
 		return 1;
 	}
-	const int kRuns = 3;
+	const int kRuns = bench::Runs(3);
 	double best = 0;
+	std::vector<double> rates;
 	for (int r = 0; r < kRuns; r++) {
 		Result res = RunOnce();
 		if (res.fetched != kRecords || !res.ordered) {
@@ -129,6 +131,7 @@ int main()
 		double rate = kRecords / res.seconds;
 		if (rate > best)
 			best = rate;
+		rates.push_back(rate / 1e6);
 		printf("records: run %d: %ld records from %d writers, %ld fetches of up to %d through "
 		       "GetChangedRecordsV2: %.3f s, %.2f M records/s\n",
 		       r + 1, kRecords, kWriters, res.fetches, kFetchSize, res.seconds, rate / 1e6);
@@ -137,6 +140,11 @@ int main()
 		host_load_module("vykdriver");
 	}
 	printf("records: best %.2f M records/s end to end\n", best / 1e6);
+	char what[200];
+	snprintf(what, sizeof(what),
+		 "change records end to end (record_change by %d writers, fetched with GetChangedRecordsV2), median of %d",
+		 kWriters, kRuns);
+	bench::FigureInfo(what, bench::Median(rates), " M records/s");
 	host_unload_module("vykdriver");
 	return 0;
 }

@@ -23,6 +23,7 @@
 #include "platform/sync.h"
 #include "platform/task.h"
 
+#include "bench_util.h"
 #include "chunk.h"
 #include "clone.h"
 #include "cow.h"
@@ -232,6 +233,12 @@ int main()
 	       mib / untouched, live / untouched, live / untouched >= 0.8 ? "met" : "NOT met");
 	printf("copied: file %.0f MiB/s snapshot %.0f MiB/s ratio %.2f (target >= 0.50: %s)\n", mib / file,
 	       mib / copied, file / copied, file / copied >= 0.5 ? "met" : "NOT met");
+	bench::FigureInfo("snapshot-device request path alone, untouched blocks vs the live device, 1 MiB "
+			  "sequential reads (session made in place)",
+			  live / untouched);
+	bench::FigureInfo("snapshot-device request path alone, copied blocks vs the backing file, 1 MiB "
+			  "sequential reads (stand-in serving thread)",
+			  file / copied);
 
 	close(bfd);
 	host_disk_remove(disk);

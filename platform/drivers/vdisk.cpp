@@ -1,6 +1,7 @@
 // The platform's disk driver: disks backed by an image file or by memory, with partitions,
 // whose worker threads do the I/O and complete bios in completion context.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -40,7 +41,7 @@ struct vdisk_error {
 	unsigned int ops_mask;
 };
 
-// A short spin lock: the pending list is held for a few instructions, and a sleeping lock
+// A short spin lock: a pending list is held for a few instructions, and a sleeping lock
 // would cost submitter and workers system calls under load.
 struct queue_spinlock {
 	std::atomic<bool> held{false};
@@ -53,9 +54,28 @@ struct queue_spinlock {
 	void unlock() { held.store(false, std::memory_order_release); }
 };
 
-// One disk. `qlock` guards pending; `sleep_lock` guards the sleeping of workers (idle
-// workers register in `idle` under it and re-check `queued` before they sleep); err_lock
-// guards errors.
+enum { WORKER_BUSY, WORKER_POLLING, WORKER_SLEEPING };
+
+// A worker's own queue. Submitters queue a bio with an idle worker when there is one, else
+// with the shorter queue of two; an idle worker takes from the other queues too, so no bio
+// waits behind a slow one while a worker is free. `lock` guards `pending`; `queued` is its
+// length, readable without the lock. `state` is WORKER_SLEEPING only while the worker
+// holds or waits under the disk's sleep_lock; it re-checks every queue after setting it.
+struct vdisk_wq {
+	alignas(64) queue_spinlock lock;
+	struct bio_list pending = BIO_EMPTY_LIST;
+	std::atomic<int> queued{0};
+	alignas(64) std::atomic<int> state{WORKER_BUSY};
+	// 1 from before the worker looks for bios until it has completed those it took and found
+	// no more; written by the worker only. With `queued` it tells removal that every bio
+	// accepted has completed.
+	std::atomic<int> active{0};
+	std::condition_variable cv; // under the disk's sleep_lock
+};
+
+// One disk. Each worker's queue has its own lock (see vdisk_wq); `sleep_lock` guards the
+// sleeping of workers (they register in `idle` and their state under it); err_lock guards
+// errors.
 struct vdisk {
 	u32 magic = VDISK_MAGIC;
 	std::string name;
@@ -66,18 +86,12 @@ struct vdisk {
 	u64 bytes = 0;
 	bool no_flush = false;
 
-	// Submitters and workers meet here: kept on cache lines of their own.
-	alignas(64) queue_spinlock qlock;
-	struct bio_list pending = BIO_EMPTY_LIST;
-	std::atomic<int> queued{0};   // bios on `pending`, readable without qlock
+	vdisk_wq *wq = NULL; // nr_workers of them
+	int nr_workers = 0;  // set before the first worker starts
 	alignas(64) std::atomic<int> idle{0}; // workers asleep or about to sleep
 	std::atomic<bool> stopping{false};
-	alignas(64) std::atomic<int> inflight{0}; // bios accepted and not yet completed
 	alignas(64) std::mutex sleep_lock;
-	std::condition_variable work_cv;
-	std::condition_variable drained_cv; // under sleep_lock
 	std::vector<std::thread> workers;
-	int nr_workers = 0; // set before the first worker starts
 
 	std::mutex err_lock;
 	std::vector<vdisk_error> errors;
@@ -327,56 +341,103 @@ blk_status_t vdisk_do_bio(struct vdisk *vd, struct bio *bio)
 	}
 }
 
-// Takes a fair share of the pending bios (linked through bi_next), or NULL.
-struct bio *vdisk_pop(struct vdisk *vd)
+// Takes up to `want` bios from a queue (linked through bi_next), or NULL.
+struct bio *vdisk_pop(vdisk_wq *wq, int want)
 {
-	int q = vd->queued.load(std::memory_order_acquire);
-	if (!q)
+	if (!wq->queued.load(std::memory_order_acquire))
 		return NULL;
-	int want = (q + vd->nr_workers - 1) / vd->nr_workers;
-	if (want > VDISK_BATCH)
-		want = VDISK_BATCH;
 	struct bio *first = NULL, **tail = &first;
 	int n = 0;
-	vd->qlock.lock();
+	wq->lock.lock();
 	struct bio *bio;
-	while (n < want && (bio = bio_list_pop(&vd->pending)) != NULL) {
+	while (n < want && (bio = bio_list_pop(&wq->pending)) != NULL) {
 		*tail = bio;
 		tail = &bio->bi_next;
 		n++;
 	}
 	if (n)
-		vd->queued.fetch_sub(n, std::memory_order_relaxed);
-	vd->qlock.unlock();
+		wq->queued.fetch_sub(n, std::memory_order_relaxed);
+	wq->lock.unlock();
 	return first;
 }
 
-// The next bios for a worker, or NULL when the disk is stopping and nothing is left.
-struct bio *vdisk_next(struct vdisk *vd)
+// One bio from another worker's queue, or NULL.
+struct bio *vdisk_steal(struct vdisk *vd, int self)
 {
-	for (;;) {
-		struct bio *bio = vdisk_pop(vd);
+	for (int i = 1; i < vd->nr_workers; i++) {
+		struct bio *bio = vdisk_pop(&vd->wq[(self + i) % vd->nr_workers], 1);
 		if (bio)
 			return bio;
-		// Out of work: watch the queue a little before sleeping. Under load the next bio
+	}
+	return NULL;
+}
+
+bool vdisk_any_queued(struct vdisk *vd)
+{
+	for (int i = 0; i < vd->nr_workers; i++)
+		if (vd->wq[i].queued.load())
+			return true;
+	return false;
+}
+
+bool vdisk_drained(struct vdisk *vd)
+{
+	if (vdisk_any_queued(vd))
+		return false;
+	for (int i = 0; i < vd->nr_workers; i++)
+		if (vd->wq[i].active.load())
+			return false;
+	return true;
+}
+
+// Idle workers watch their queues only where a submitter can run meanwhile: not on a single
+// processor.
+bool vdisk_spin_useful(void)
+{
+	static const bool useful = [] {
+		cpu_set_t set;
+		CPU_ZERO(&set);
+		return sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) > 1;
+	}();
+	return useful;
+}
+
+// The next bios for worker `self`, or NULL when the disk is stopping and nothing is left.
+struct bio *vdisk_next(struct vdisk *vd, int self)
+{
+	vdisk_wq *me = &vd->wq[self];
+	for (;;) {
+		me->active.store(1);
+		struct bio *bio = vdisk_pop(me, VDISK_BATCH);
+		if (!bio)
+			bio = vdisk_steal(vd, self);
+		if (bio)
+			return bio;
+		me->active.store(0);
+		// Out of work: watch the queues a little before sleeping. Under load the next bio
 		// comes within microseconds, and a sleeping worker would cost the submitter a
 		// wake-up and the bio the scheduling delay.
-		auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(VDISK_SPIN_US);
-		for (unsigned int i = 1; !vd->queued.load(std::memory_order_acquire); i++) {
-			if (vd->stopping.load())
+		me->state.store(WORKER_POLLING);
+		auto until = std::chrono::steady_clock::now() +
+			     std::chrono::microseconds(vdisk_spin_useful() ? VDISK_SPIN_US : 0);
+		for (unsigned int i = 1; !me->queued.load(std::memory_order_acquire); i++) {
+			if (vd->stopping.load(std::memory_order_relaxed))
 				break;
 			cpu_relax();
-			if (!(i % 64) && std::chrono::steady_clock::now() > until)
+			if (!(i % 64) && (vdisk_any_queued(vd) || std::chrono::steady_clock::now() > until))
 				break;
 		}
-		if (vd->queued.load(std::memory_order_acquire))
+		me->state.store(WORKER_BUSY);
+		if (vdisk_any_queued(vd))
 			continue;
 		std::unique_lock<std::mutex> g(vd->sleep_lock);
 		vd->idle.fetch_add(1);
-		while (!vd->queued.load() && !vd->stopping.load())
-			vd->work_cv.wait(g);
+		me->state.store(WORKER_SLEEPING);
+		while (!vdisk_any_queued(vd) && !vd->stopping.load())
+			me->cv.wait(g);
+		me->state.store(WORKER_BUSY);
 		vd->idle.fetch_sub(1);
-		if (!vd->queued.load() && vd->stopping.load())
+		if (!vdisk_any_queued(vd) && vd->stopping.load())
 			return NULL;
 	}
 }
@@ -387,7 +448,7 @@ void vdisk_worker(struct vdisk *vd, int index)
 	snprintf(comm, sizeof(comm), "kvdisk/%d", index);
 	set_task_comm(current, comm);
 	struct bio *batch;
-	while ((batch = vdisk_next(vd)) != NULL) {
+	while ((batch = vdisk_next(vd, index)) != NULL) {
 		while (batch) {
 			struct bio *bio = batch;
 			batch = bio->bi_next;
@@ -399,11 +460,55 @@ void vdisk_worker(struct vdisk *vd, int index)
 			irq_enter();
 			bio_endio(bio);
 			irq_exit();
-			if (vd->inflight.fetch_sub(1) == 1) {
-				std::lock_guard<std::mutex> g(vd->sleep_lock);
-				vd->drained_cv.notify_all();
-			}
 		}
+	}
+}
+
+// Queues a bio with a worker: an idle one if any (starting with the one this thread used
+// last), else the shorter of two queues. Wakes a sleeping worker that should take it.
+void vdisk_queue(struct vdisk *vd, struct bio *bio)
+{
+	static std::atomic<unsigned int> next_hint;
+	static thread_local unsigned int hint = next_hint.fetch_add(1, std::memory_order_relaxed);
+	unsigned int n = (unsigned int)vd->nr_workers;
+	unsigned int h = hint % n, w = n;
+	// A watching worker is claimed (marked busy) so the next submitter picks another; a
+	// sleeping one only if none watches.
+	for (unsigned int i = 0; i < n && w == n; i++) {
+		vdisk_wq *c = &vd->wq[(h + i) % n];
+		int st = WORKER_POLLING;
+		if (c->state.load(std::memory_order_relaxed) == st && c->state.compare_exchange_strong(st, WORKER_BUSY))
+			w = (h + i) % n;
+	}
+	for (unsigned int i = 0; i < n && w == n; i++)
+		if (vd->wq[(h + i) % n].state.load(std::memory_order_relaxed) == WORKER_SLEEPING)
+			w = (h + i) % n;
+	if (w == n) {
+		unsigned int alt = (h + 1) % n;
+		w = vd->wq[alt].queued.load(std::memory_order_relaxed) < vd->wq[h].queued.load(std::memory_order_relaxed)
+			    ? alt
+			    : h;
+	}
+	hint = w;
+	vdisk_wq *wq = &vd->wq[w];
+	wq->lock.lock();
+	bio_list_add(&wq->pending, bio);
+	wq->queued.fetch_add(1);
+	wq->lock.unlock();
+	// A worker sets its state or `idle` before its last look at the queues, so either it
+	// sees this bio or we see it asleep and wake it (under sleep_lock, which it holds from
+	// that look until it waits). The chosen worker first; if it is busy, a sleeping one,
+	// which takes the bio from the busy worker's queue.
+	if (wq->state.load() == WORKER_SLEEPING) {
+		std::lock_guard<std::mutex> g(vd->sleep_lock);
+		wq->cv.notify_one();
+	} else if (vd->idle.load()) {
+		std::lock_guard<std::mutex> g(vd->sleep_lock);
+		for (unsigned int i = 0; i < n; i++)
+			if (vd->wq[i].state.load() == WORKER_SLEEPING) {
+				vd->wq[i].cv.notify_one();
+				break;
+			}
 	}
 }
 
@@ -443,17 +548,7 @@ blk_qc_t blk_mq_make_request(struct request_queue *q, struct bio *bio)
 		bio_io_error(bio);
 		return BLK_QC_T_NONE;
 	}
-	vd->inflight.fetch_add(1);
-	vd->qlock.lock();
-	bio_list_add(&vd->pending, bio);
-	vd->queued.fetch_add(1);
-	vd->qlock.unlock();
-	// A worker that registered as idle re-checks `queued` before sleeping, so either it sees
-	// this bio or we see it and wake it.
-	if (vd->idle.load()) {
-		std::lock_guard<std::mutex> g(vd->sleep_lock);
-		vd->work_cv.notify_one();
-	}
+	vdisk_queue(vd, bio);
 	return BLK_QC_T_NONE;
 }
 
@@ -561,6 +656,7 @@ struct gendisk *host_disk_create(const struct host_disk_config *cfg, int *err)
 	vd->disk = disk;
 
 	vd->nr_workers = nr_workers;
+	vd->wq = new vdisk_wq[nr_workers];
 	for (int i = 0; i < nr_workers; i++)
 		vd->workers.emplace_back(vdisk_worker, vd, i);
 	device_add_disk(NULL, disk);
@@ -610,15 +706,24 @@ int host_disk_remove(struct gendisk *disk)
 		host_unlink(path.c_str());
 	del_gendisk(disk);
 	blk_cleanup_queue(vd->q);
+	// Bios already accepted still complete; then the workers leave. No request function
+	// runs any more, so every bio is on a queue or held by a worker that is active: a
+	// worker marks itself active before it takes from a queue, and the queues are read
+	// before the workers.
+	while (!vdisk_drained(vd))
+		std::this_thread::sleep_for(std::chrono::microseconds(200));
 	{
-		// Bios already accepted still complete; then the workers leave.
-		std::unique_lock<std::mutex> g(vd->sleep_lock);
-		vd->drained_cv.wait(g, [vd] { return vd->inflight.load() == 0; });
+		std::lock_guard<std::mutex> g(vd->sleep_lock);
 		vd->stopping = true;
 	}
-	vd->work_cv.notify_all();
+	{
+		std::lock_guard<std::mutex> g(vd->sleep_lock);
+		for (int i = 0; i < vd->nr_workers; i++)
+			vd->wq[i].cv.notify_all();
+	}
 	for (std::thread &t : vd->workers)
 		t.join();
+	delete[] vd->wq;
 	unsigned int major = (unsigned int)disk->major;
 	// A device still open keeps the disk itself alive; it must not find this driver's data.
 	disk->private_data = NULL;

@@ -131,35 +131,105 @@ unsigned int bio_cache_class_of(unsigned int nr_iovecs)
 	return i;
 }
 
-struct bio *bio_cache_get(unsigned int cls)
+// Each thread keeps a few bios per class of its own and trades them with the shared lists in
+// batches, so a submitter and the worker that frees its bios meet at a shared lock once per
+// batch, not once per bio.
+const int bio_local_limit = 32;
+const int bio_local_batch = 16;
+
+struct bio_cache_local {
+	struct bio *head[ARRAY_SIZE(bio_cache_room)] = {};
+	int count[ARRAY_SIZE(bio_cache_room)] = {};
+	~bio_cache_local();
+};
+
+thread_local bio_cache_local bio_local;
+
+// Moves up to `n` bios of the thread's class `cls` to the shared list; frees those it has
+// no room for.
+void bio_local_flush(bio_cache_local &l, unsigned int cls, int n)
 {
 	bio_cache_class &c = bio_cache[cls];
+	struct bio *spill = NULL;
 	c.lock();
-	struct bio *bio = c.head;
-	if (bio) {
-		c.head = bio->bi_next;
-		c.count--;
+	while (n-- > 0 && l.head[cls]) {
+		struct bio *bio = l.head[cls];
+		l.head[cls] = bio->bi_next;
+		l.count[cls]--;
+		if (c.count < bio_cache_limit) {
+			bio->bi_next = c.head;
+			c.head = bio;
+			c.count++;
+		} else {
+			bio->bi_next = spill;
+			spill = bio;
+		}
 	}
 	c.unlock();
+	while (spill) {
+		struct bio *bio = spill;
+		spill = bio->bi_next;
+		kfree(bio);
+	}
+}
+
+bio_cache_local::~bio_cache_local()
+{
+	for (unsigned int cls = 0; cls < ARRAY_SIZE(bio_cache_room); cls++)
+		bio_local_flush(*this, cls, count[cls]);
+}
+
+struct bio *bio_cache_get(unsigned int cls)
+{
+	bio_cache_local &l = bio_local;
+	if (!l.head[cls]) {
+		bio_cache_class &c = bio_cache[cls];
+		c.lock();
+		for (int i = 0; i < bio_local_batch && c.head; i++) {
+			struct bio *bio = c.head;
+			c.head = bio->bi_next;
+			c.count--;
+			bio->bi_next = l.head[cls];
+			l.head[cls] = bio;
+			l.count[cls]++;
+		}
+		c.unlock();
+	}
+	struct bio *bio = l.head[cls];
+	if (bio) {
+		l.head[cls] = bio->bi_next;
+		l.count[cls]--;
+	}
 	return bio;
 }
 
 bool bio_cache_put(struct bio *bio, unsigned int cls)
 {
-	bio_cache_class &c = bio_cache[cls];
-	c.lock();
-	bool kept = c.count < bio_cache_limit;
-	if (kept) {
-		bio->bi_next = c.head;
-		c.head = bio;
-		c.count++;
-	}
-	c.unlock();
-	return kept;
+	bio_cache_local &l = bio_local;
+	if (l.count[cls] >= bio_local_limit)
+		bio_local_flush(l, cls, bio_local_batch);
+	bio->bi_next = l.head[cls];
+	l.head[cls] = bio;
+	l.count[cls]++;
+	return true;
 }
 
 } // namespace
 #endif
+
+// Whether a set counts its live bios (for the leak report of bioset_exit). The shared
+// fs_bio_set is never exited, and outside checking builds its count would be one atomic
+// counter that every submitter and every completing worker writes; it counts only in
+// checking builds.
+static inline bool bio_set_counted(struct bio_set *bs)
+{
+#ifdef BIO_CACHE
+	return bs != &fs_bio_set;
+#else
+	(void)bs;
+	return true;
+#endif
+}
 
 struct bio *__bio_alloc_bioset(gfp_t gfp_mask, unsigned int nr_iovecs, struct bio_set *bs, const char *caller)
 {
@@ -192,7 +262,7 @@ struct bio *__bio_alloc_bioset(gfp_t gfp_mask, unsigned int nr_iovecs, struct bi
 	if (cached)
 		bio_set_flag(bio, BIO_PLATFORM_CACHED);
 	bio->bi_pool = bs;
-	if (bs)
+	if (bs && bio_set_counted(bs))
 		atomic_inc(&bs->nr_allocated);
 	return bio;
 }
@@ -202,7 +272,8 @@ static void bio_free(struct bio *bio)
 	struct bio_set *bs = bio->bi_pool;
 	bio_uninit(bio);
 	if (bs) {
-		atomic_dec(&bs->nr_allocated);
+		if (bio_set_counted(bs))
+			atomic_dec(&bs->nr_allocated);
 #ifdef BIO_CACHE
 		if (bio_flagged(bio, BIO_PLATFORM_CACHED) && bio_cache_put(bio, bio_cache_class_of(bio->bi_max_vecs)))
 			return;

@@ -13,51 +13,94 @@
 
 namespace {
 
+// The bounce buffer: one allocation of contiguous pages, described page by page for the
+// bios. Its data being contiguous, a round's user copy is one copy (a few system calls, not
+// one per page) and the disk moves a bio's pages in one call.
 struct bounce {
-	struct page **pages;
+	struct page *head;   // the allocation, of order `order`
+	unsigned int order;
+	struct page *descs;  // one descriptor per page of the data, for bio segments
+	struct page **pages; // &descs[i]
 	unsigned int nr;
 };
+
+void bounce_release(struct bounce *b)
+{
+	kfree(b->pages);
+	kfree(b->descs);
+	if (b->head)
+		__free_pages(b->head, b->order);
+	b->pages = NULL;
+	b->descs = NULL;
+	b->head = NULL;
+}
+
+#ifndef PLATFORM_CHECKS
+// Outside checking builds each thread keeps its largest bounce buffer: a fresh megabyte for
+// every call would come from the host as new memory, and faulting it in cost more than the
+// copy. Checking builds allocate and free it with every call, so the accounting sees every
+// page.
+struct bounce_keep {
+	struct bounce b = {NULL, 0, NULL, NULL, 0};
+	~bounce_keep() { bounce_release(&b); }
+};
+thread_local bounce_keep bounce_kept;
+#endif
 
 int bounce_alloc(struct bounce *b, size_t bytes)
 {
 	b->nr = (unsigned int)DIV_ROUND_UP(bytes, PAGE_SIZE);
-	b->pages = (struct page **)kcalloc(b->nr, sizeof(struct page *), GFP_KERNEL);
-	if (!b->pages)
+	b->order = 0;
+	while ((1u << b->order) < b->nr)
+		b->order++;
+#ifndef PLATFORM_CHECKS
+	struct bounce *kept = &bounce_kept.b;
+	if (kept->head && kept->order >= b->order) {
+		unsigned int nr = b->nr;
+		*b = *kept;
+		b->nr = nr;
+		kept->head = NULL;
+		kept->descs = NULL;
+		kept->pages = NULL;
+		return 0;
+	}
+#endif
+	// Descriptors for the whole allocation, so a kept buffer serves any smaller round.
+	unsigned int room = 1u << b->order;
+	b->head = alloc_pages(GFP_KERNEL, b->order);
+	b->descs = (struct page *)kcalloc(room, sizeof(struct page), GFP_KERNEL);
+	b->pages = (struct page **)kcalloc(room, sizeof(struct page *), GFP_KERNEL);
+	if (!b->head || !b->descs || !b->pages)
 		return -ENOMEM;
-	for (unsigned int i = 0; i < b->nr; i++) {
-		b->pages[i] = alloc_page(GFP_KERNEL);
-		if (!b->pages[i])
-			return -ENOMEM;
+	char *data = (char *)page_address(b->head);
+	for (unsigned int i = 0; i < room; i++) {
+		b->descs[i].virtual_ = data + (size_t)i * PAGE_SIZE;
+		b->pages[i] = &b->descs[i];
 	}
 	return 0;
 }
 
 void bounce_free(struct bounce *b)
 {
-	if (!b->pages)
+#ifndef PLATFORM_CHECKS
+	struct bounce *kept = &bounce_kept.b;
+	if (b->head && b->descs && b->pages && (!kept->head || kept->order < b->order)) {
+		bounce_release(kept);
+		*kept = *b;
+		b->head = NULL;
+		b->descs = NULL;
+		b->pages = NULL;
 		return;
-	for (unsigned int i = 0; i < b->nr; i++)
-		if (b->pages[i])
-			__free_page(b->pages[i]);
-	kfree(b->pages);
-	b->pages = NULL;
+	}
+#endif
+	bounce_release(b);
 }
 
 // Copies between user memory and the bounce buffer at byte offset `off`; the bytes not copied.
 unsigned long bounce_copy_user(struct bounce *b, size_t off, char __user *ubuf, size_t len, bool to_user)
 {
-	while (len) {
-		size_t in = off % PAGE_SIZE;
-		size_t n = PAGE_SIZE - in < len ? PAGE_SIZE - in : len;
-		char *k = (char *)page_address(b->pages[off / PAGE_SIZE]) + in;
-		unsigned long left = to_user ? copy_to_user(ubuf, k, n) : copy_from_user(k, ubuf, n);
-		if (left)
-			return len - (n - left);
-		off += n;
-		ubuf += n;
-		len -= n;
-	}
-	return 0;
+	char *k = (char *)page_address(b->head) + off;
+	return to_user ? copy_to_user(ubuf, k, len) : copy_from_user(k, ubuf, len);
 }
 
 // Moves `bytes` (whole sectors) between the bounce pages, from page `first_page` on, and the
@@ -123,7 +166,7 @@ ssize_t node_transfer(struct file *file, char __user *ubuf, size_t count, loff_t
 	if ((s64)count > size - pos)
 		count = (size_t)(size - pos);
 
-	struct bounce b = {NULL, 0};
+	struct bounce b = {NULL, 0, NULL, NULL, 0};
 	// Room for one round's sectors plus a spare page for a partial last sector.
 	size_t span_max = (count < NODE_CHUNK ? count : NODE_CHUNK) + 2 * SECTOR_SIZE + PAGE_SIZE;
 	int err = bounce_alloc(&b, span_max);

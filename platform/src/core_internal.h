@@ -23,9 +23,11 @@ struct lockdep_held {
 // interrupt state (irq_off, hardirq) is the base, reached through current_irq as well.
 struct task_priv : task_irq_state {
 	// The task's private sleep primitive: schedule() waits on `cv` until the task's state is
-	// TASK_RUNNING again (or a signal arrives in interruptible state); wakers hold `m`.
+	// TASK_RUNNING again (or a signal arrives in interruptible state). Wakers set the state
+	// and take `m` to notify only when `blocked` says the task may be waiting.
 	std::mutex m;
 	std::condition_variable cv;
+	std::atomic<bool> blocked{false}; // set under `m` while the task may wait on `cv`
 	std::atomic<u64> sigpending{0}; // bit sig-1
 	std::vector<lockdep_held> held; // locks held, innermost last (guarded by the checker)
 	unsigned long lock_ops = 0;     // acquisitions and releases (guarded by the checker)

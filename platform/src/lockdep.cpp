@@ -56,17 +56,28 @@ int class_of(checker &c, struct lockdep_map *map)
 {
 	if (map->class_id)
 		return map->class_id;
+	// Built by appending: GCC 12 misreads a chain of string temporaries as overlapping copies.
 	std::string key;
-	if (map->name || map->file)
-		key = std::string(map->file ? map->file : "?") + ":" + std::to_string(map->line) + ":" +
-		      (map->name ? map->name : "?");
-	else
-		key = "@" + std::to_string((unsigned long)map);
+	if (map->name || map->file) {
+		key = map->file ? map->file : "?";
+		key += ':';
+		key += std::to_string(map->line);
+		key += ':';
+		key += map->name ? map->name : "?";
+	} else {
+		key = "@";
+		key += std::to_string((unsigned long)map);
+	}
 	auto it = c.by_key.find(key);
 	if (it == c.by_key.end()) {
 		lock_class lc;
 		lc.name = map->name ? map->name : "(uninitialised lock)";
-		lc.site = map->file ? std::string(map->file) + ":" + std::to_string(map->line) : "?";
+		std::string site(map->file ? map->file : "?");
+		if (map->file) {
+			site += ':';
+			site += std::to_string(map->line);
+		}
+		lc.site = std::move(site);
 		lc.kind = map->kind;
 		lc.driver = map->driver;
 		c.classes.push_back(lc);

@@ -5,15 +5,24 @@
 #include "core_internal.h"
 #include "platform/time.h"
 
+// The sleeper sets `blocked` before its last look at its state and keeps `m` from then until
+// it waits, so a waker that sets the state and then finds `blocked` clear needs no lock: the
+// sleeper will see the state. One that finds it set notifies under `m`.
 int core_try_to_wake_up(struct task_struct *p, unsigned int mask)
 {
 	struct task_priv *tp = task_priv_of(p);
-	std::lock_guard<std::mutex> g(tp->m);
 	long st = __atomic_load_n(&p->state, __ATOMIC_SEQ_CST);
-	if (!(st & mask))
-		return 0;
-	__atomic_store_n(&p->state, TASK_RUNNING, __ATOMIC_SEQ_CST);
-	tp->cv.notify_all();
+	for (;;) {
+		if (!(st & mask))
+			return 0;
+		if (__atomic_compare_exchange_n(&p->state, &st, (long)TASK_RUNNING, false, __ATOMIC_SEQ_CST,
+						__ATOMIC_SEQ_CST))
+			break;
+	}
+	if (tp->blocked.load()) {
+		std::lock_guard<std::mutex> g(tp->m);
+		tp->cv.notify_all();
+	}
 	return 1;
 }
 
@@ -35,6 +44,42 @@ void __set_current_state(long state)
 // Longest single host wait, so a change of the clock speed takes effect soon.
 static const auto max_host_wait = std::chrono::milliseconds(20);
 
+#ifndef PLATFORM_CHECKS
+// Outside checking builds a task about to sleep first watches its state for a few
+// microseconds: a wake-up that comes that soon (a bio completing, a completion handed
+// over) then costs no host sleep and no wake-up of an idle processor, which on a virtual
+// machine takes several times longer than the work it waits for. Checking builds sleep at
+// once, so the tests see every sleep as it is.
+#define SCHED_SPIN_NS 20000
+
+// Watching only pays when the waker can run meanwhile: not on a single processor.
+static bool sched_spin_useful(void)
+{
+	static const bool useful = [] {
+		cpu_set_t set;
+		CPU_ZERO(&set);
+		return sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) > 1;
+	}();
+	return useful;
+}
+
+// True when the task watched itself in a sleeping state (it waited, woken or not).
+static bool sched_spin_for_wake(struct task_struct *t, struct task_priv *tp)
+{
+	if (!sched_spin_useful())
+		return __atomic_load_n(&t->state, __ATOMIC_ACQUIRE) != TASK_RUNNING;
+	auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(SCHED_SPIN_NS);
+	for (unsigned int i = 1;; i++) {
+		long st = __atomic_load_n(&t->state, __ATOMIC_ACQUIRE);
+		if (st == TASK_RUNNING || (st == TASK_INTERRUPTIBLE && tp->sigpending.load(std::memory_order_relaxed)))
+			return i > 1;
+		cpu_relax();
+		if (!(i % 64) && std::chrono::steady_clock::now() > until)
+			return true;
+	}
+}
+#endif
+
 long core_schedule_timeout(long timeout)
 {
 	struct task_struct *t = current;
@@ -44,8 +89,13 @@ long core_schedule_timeout(long timeout)
 	bool forever = timeout == MAX_SCHEDULE_TIMEOUT;
 	unsigned long expire = forever ? 0 : get_jiffies() + (unsigned long)timeout;
 
+	bool waited = false; // the task was not runnable: it waited rather than gave way
+#ifndef PLATFORM_CHECKS
+	if (forever || timeout > 0)
+		waited = sched_spin_for_wake(t, tp);
+#endif
 	std::unique_lock<std::mutex> lk(tp->m);
-	bool waited = false;
+	tp->blocked.store(true);
 	for (;;) {
 		long st = __atomic_load_n(&t->state, __ATOMIC_SEQ_CST);
 		if (st == TASK_RUNNING)
@@ -66,6 +116,7 @@ long core_schedule_timeout(long timeout)
 		tp->cv.wait_for(lk, d);
 	}
 	__atomic_store_n(&t->state, TASK_RUNNING, __ATOMIC_SEQ_CST);
+	tp->blocked.store(false);
 	lk.unlock();
 	/*
 	 * A runnable task that calls schedule() still gives way to others, as the kernel's

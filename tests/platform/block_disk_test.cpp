@@ -1,6 +1,7 @@
 // The disk driver and block devices: data through bios on memory and image disks, flush,
 // discard and write-zeroes, injected errors, partitions, node I/O, completion context.
 #include <fcntl.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <string>
@@ -365,6 +366,44 @@ TEST_F(BlockTest, NodeReadWrite)
 	errno = 0;
 	EXPECT_EQ(-1, sys_pwrite(fd, buf, 512, 0));
 	EXPECT_EQ(EBADF, errno);
+	EXPECT_EQ(0, sys_close(fd));
+}
+
+// Node reads and writes larger than one round of the bounce buffer, and callers' buffers
+// that run into an unmapped page: the bytes before the fault are moved, a round that
+// faults fails with EFAULT, and the device keeps what it had.
+TEST_F(BlockTest, NodeTransfersAcrossRoundsAndFaultingBuffers)
+{
+	struct gendisk *d = MakeDisk(16384, {}, false, false, "vdb", 0, "/dev");
+	ASSERT_NE(nullptr, d);
+	int fd = sys_open("/dev/vdb", O_RDWR);
+	ASSERT_GE(fd, 0) << errno;
+
+	// Three rounds and a bit, from an unaligned offset.
+	const size_t kBig = 3 * 1024 * 1024 + 1234;
+	std::vector<char> data(kBig), back(kBig);
+	for (size_t i = 0; i < kBig; i++)
+		data[i] = (char)(i * 13 + i / 4096);
+	ASSERT_EQ((ssize_t)kBig, sys_pwrite(fd, data.data(), kBig, 333));
+	ASSERT_EQ((ssize_t)kBig, sys_pread(fd, back.data(), kBig, 333));
+	EXPECT_EQ(0, memcmp(back.data(), data.data(), kBig));
+	EXPECT_EQ(0, memcmp(ReadImage(d, 333, kBig).data(), data.data(), kBig));
+
+	// Two pages, the second inaccessible: a transfer of both fails in its first round.
+	char *m = (char *)mmap(nullptr, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	ASSERT_NE(MAP_FAILED, (void *)m);
+	ASSERT_EQ(0, mprotect(m + PAGE_SIZE, PAGE_SIZE, PROT_NONE));
+	memset(m, 0x77, PAGE_SIZE);
+	errno = 0;
+	EXPECT_EQ(-1, sys_pwrite(fd, m, 2 * PAGE_SIZE, 0));
+	EXPECT_EQ(EFAULT, errno);
+	EXPECT_EQ(0, memcmp(ReadImage(d, 333, PAGE_SIZE).data(), data.data(), PAGE_SIZE)) << "a failed write changed the device";
+	errno = 0;
+	EXPECT_EQ(-1, sys_pread(fd, m + 100, PAGE_SIZE, 333));
+	EXPECT_EQ(EFAULT, errno);
+	// The reachable part of the buffer holds the device's bytes up to the fault.
+	EXPECT_EQ(0, memcmp(m + 100, data.data(), PAGE_SIZE - 100));
+	munmap(m, 2 * PAGE_SIZE);
 	EXPECT_EQ(0, sys_close(fd));
 }
 

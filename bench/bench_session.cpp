@@ -1,0 +1,580 @@
+// Snapshot sessions end to end, driven as an agent drives them: the control device's start
+// and stop commands, an I/O thread lent with RunIOThread, the snapshot device read through
+// its node, change records fetched with GetChangedRecordsV2. Live writes with a session
+// (first writes and rewrites) against the same writes with no session; snapshot reads of
+// untouched blocks against the live device and of copied blocks against the backing file;
+// the frozen window; session memory per GiB of changed data; change records per second;
+// the first-write and read figures at a 2 GiB device and with one writer.
+#include <fcntl.h>
+#include <malloc.h>
+#include <time.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
+#include "platform/block.h"
+#include "platform/fs.h"
+#include "platform/host.h"
+#include "platform/memory.h"
+#include "platform/task.h"
+#include "vykdriver.h"
+
+using namespace bench;
+
+namespace {
+
+const char *const kControl = "/dev/vykdriver";
+const unsigned int kBlock = 4096;
+const unsigned int kDiskMajor = 8;
+const unsigned int kSnapMajor = 121; // the snapshot devices' block major
+const sector_t kPartStart = 2048;
+const size_t kIoBuffer = 1 << 20; // the buffer lent with the I/O thread
+const size_t kReadCall = 1 << 20;
+
+std::string work_dir;
+// Files of the run whose dirty pages are written back before each timed pass, so no pass
+// pays for the write-back of the one before.
+std::vector<std::string> flushed_files;
+
+// The world of one device size: a disk with one partition on an image file, the
+// file-system stand-in mounted on it, nodes for both.
+struct Device {
+	u64 bytes = 0;
+	std::string image;
+	struct gendisk *disk = nullptr;
+	struct super_block *sb = nullptr;
+	struct block_device *bdev = nullptr; // the partition, one reference
+	u32 dev = MKDEV(kDiskMajor, 1);
+
+	bool Make(u64 part_bytes, u64 filled)
+	{
+		bytes = part_bytes;
+		image = work_dir + "/live.img";
+		flushed_files = {image, work_dir + "/snap.cow"};
+		// The region the reads cover holds data and is in the page cache, as a busy
+		// device's would be.
+		int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+		if (fd < 0)
+			return false;
+		std::vector<char> chunk(1 << 20, 0x3c);
+		for (u64 off = 0; off < filled; off += chunk.size())
+			if (pwrite(fd, chunk.data(), chunk.size(), (off_t)((kPartStart << 9) + off)) != (ssize_t)chunk.size())
+				return false;
+		close(fd);
+		static struct host_partition part;
+		part = {kPartStart, part_bytes >> 9};
+		struct host_disk_config cfg = {};
+		cfg.name = "sda";
+		cfg.major = kDiskMajor;
+		cfg.minors = 16;
+		cfg.capacity = kPartStart + (part_bytes >> 9);
+		cfg.partitions = &part;
+		cfg.nr_partitions = 1;
+		cfg.image_path = image.c_str();
+		cfg.node_dir = "/dev";
+		int err = 0;
+		disk = host_disk_create(&cfg, &err);
+		if (!disk)
+			return false;
+		sb = host_mount(dev, kBlock, &err);
+		bdev = bdget(dev);
+		return sb && bdev;
+	}
+	void Remove()
+	{
+		if (bdev)
+			bdput(bdev);
+		if (sb)
+			host_umount(sb);
+		if (disk)
+			host_disk_remove(disk);
+		unlink(image.c_str());
+		bdev = nullptr;
+		sb = nullptr;
+		disk = nullptr;
+	}
+};
+
+long Ioctl(int fd, unsigned int code, void *arg)
+{
+	return sys_ioctl(fd, code, (unsigned long)arg);
+}
+
+std::unique_ptr<snap_shot_request> Request(int mode, const char *backing)
+{
+	auto ssr = std::make_unique<snap_shot_request>();
+	memset(ssr.get(), 0, sizeof(*ssr));
+	ssr->major = (int)kDiskMajor;
+	ssr->minor = 1;
+	ssr->mode = mode;
+	snprintf(ssr->device_name, sizeof(ssr->device_name), "sda1");
+	snprintf(ssr->device_path, sizeof(ssr->device_path), "/dev/sda1");
+	snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s", backing);
+	snprintf(ssr->backing_dev, sizeof(ssr->backing_dev), "/dev/sdb1");
+	ssr->bfree = 1ull << 40;
+	return ssr;
+}
+
+// A running session as the agent holds it: the id, the backing file, the lent I/O thread.
+// Every call runs in the agent's main task, which made the snapshot device and so may
+// open it; writers, the I/O thread and fetchers are its children.
+struct Session {
+	int ctl = -1;
+	int id = -1;
+	int backing_fd = -1;
+	std::string backing;
+	std::string node;
+	char *buffer = nullptr;
+	struct task_struct *io = nullptr;
+	double frozen_ns = 0; // the session's own report: freeze request to thaw
+
+	bool Start(struct process *agent, int mode)
+	{
+		backing = work_dir + "/snap.cow";
+		backing_fd = open(backing.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+		if (backing_fd < 0)
+			return false;
+		auto ssr = Request(mode | USER_SPACE_FILE, backing.c_str());
+		if (Ioctl(ctl, IOCTL_START_VYK2, ssr.get()) != 0)
+			return false;
+		id = ssr->id;
+		frozen_ns = (double)ssr->sec_froze * 1e9 + (double)ssr->nsec_froze;
+		buffer = (char *)aligned_alloc(PAGE_SIZE, kIoBuffer);
+		int sid = id, ffd = backing_fd, cfd = ctl;
+		char *buf = buffer;
+		io = host_create_task(agent, "tevagent", [sid, ffd, cfd, buf] {
+			struct zt_thread_info ti = {};
+			ti.id = 0;
+			ti.session_id = sid;
+			ti.file_fd = ffd;
+			ti.buffer_size = (int)kIoBuffer;
+			ti.user_addr = (unsigned long)buf;
+			(void)Ioctl(cfd, IOCTL_RUN_IO_THREAD, &ti);
+		});
+		auto wait = Request(0, "");
+		wait->id = id;
+		if (Ioctl(ctl, IOCTL_THREAD_WAIT_TIMEOUT, wait.get()) != 0)
+			return false;
+		node = "/dev/vyk" + std::to_string(id);
+		host_mknod(node.c_str(), S_IFBLK, MKDEV(kSnapMajor, id));
+		return true;
+	}
+	// Waits until the I/O thread has written out what was queued: the backing file stops
+	// growing (at most two seconds).
+	void Settle()
+	{
+		off_t last = -1;
+		for (int stable = 0, i = 0; stable < 3 && i < 200; i++) {
+			struct stat st;
+			fstat(backing_fd, &st);
+			stable = st.st_size == last ? stable + 1 : 0;
+			last = st.st_size;
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+	}
+	void Stop()
+	{
+		if (id >= 0) {
+			auto ssr = Request(0, "");
+			ssr->id = id;
+			(void)Ioctl(ctl, IOCTL_STOP_VYK, ssr.get());
+		}
+		if (io)
+			host_join_task(io);
+		io = nullptr;
+		if (!node.empty())
+			host_unlink(node.c_str());
+		node.clear();
+		free(buffer);
+		buffer = nullptr;
+		if (backing_fd >= 0)
+			close(backing_fd);
+		backing_fd = -1;
+		unlink(backing.c_str());
+		id = -1;
+	}
+};
+
+// A write pattern: the byte offsets (within the partition) and the size of each write.
+struct Pattern {
+	const char *name;
+	unsigned int size;
+	std::vector<u64> offsets;
+};
+
+// `bytes` worth of 4 KiB writes at distinct random blocks of the device.
+Pattern Random4k(u64 dev_bytes, u64 bytes, u64 seed)
+{
+	Pattern p{"4 KiB random", kBlock, {}};
+	u64 blocks = dev_bytes / kBlock;
+	std::vector<u64> all(blocks);
+	for (u64 i = 0; i < blocks; i++)
+		all[i] = i;
+	std::mt19937_64 rng(seed);
+	u64 n = std::min<u64>(bytes / kBlock, blocks);
+	for (u64 i = 0; i < n; i++) {
+		u64 j = i + rng() % (blocks - i);
+		std::swap(all[i], all[j]);
+		p.offsets.push_back(all[i] * kBlock);
+	}
+	return p;
+}
+
+Pattern Seq128k(u64 bytes)
+{
+	Pattern p{"128 KiB sequential", 128 * 1024, {}};
+	for (u64 off = 0; off < bytes; off += p.size)
+		p.offsets.push_back(off);
+	return p;
+}
+
+// Writes the pattern once with `writers` child tasks of the caller, each taking the next
+// write from a shared cursor and waiting for it; bytes per second.
+void FlushFiles()
+{
+	for (const std::string &f : flushed_files) {
+		int fd = open(f.c_str(), O_RDWR);
+		if (fd >= 0) {
+			fdatasync(fd);
+			close(fd);
+		}
+	}
+}
+
+double WritePass(struct process *agent, Device &d, const Pattern &p, int writers)
+{
+	std::atomic<size_t> next{0};
+	std::atomic<int> errors{0};
+	std::vector<struct task_struct *> ts;
+	FlushFiles();
+	auto t0 = Clock::now();
+	for (int w = 0; w < writers; w++) {
+		ts.push_back(host_create_task(agent, "writer", [&] {
+			unsigned int npages = p.size / PAGE_SIZE;
+			std::vector<struct page *> pages;
+			for (unsigned int i = 0; i < npages; i++) {
+				pages.push_back(alloc_page(GFP_KERNEL));
+				memset(page_address(pages.back()), 0x6b, PAGE_SIZE);
+			}
+			for (size_t i; (i = next.fetch_add(1)) < p.offsets.size();) {
+				struct bio *bio = bio_alloc(GFP_NOIO, npages);
+				bio_set_dev(bio, d.bdev);
+				bio->bi_opf = REQ_OP_WRITE;
+				bio->bi_iter.bi_sector = p.offsets[i] >> 9;
+				for (struct page *pg : pages)
+					bio_add_page(bio, pg, PAGE_SIZE, 0);
+				if (submit_bio_wait(bio))
+					errors++;
+				bio_put(bio);
+			}
+			for (struct page *pg : pages)
+				__free_page(pg);
+		}));
+	}
+	for (struct task_struct *t : ts)
+		host_join_task(t);
+	double secs = Seconds(t0, Clock::now());
+	if (errors) {
+		fprintf(stderr, "session: %d writes failed\n", errors.load());
+		exit(1);
+	}
+	return (double)p.offsets.size() * p.size / secs;
+}
+
+// Reads `bytes` from the start of node `path` in 1 MiB calls; bytes per second.
+double ReadNode(const char *path, u64 bytes)
+{
+	int fd = sys_open(path, O_RDONLY);
+	if (fd < 0) {
+		fprintf(stderr, "session: cannot open %s\n", path);
+		exit(1);
+	}
+	std::vector<char> buf(kReadCall);
+	auto t0 = Clock::now();
+	for (u64 off = 0; off < bytes; off += kReadCall)
+		if (sys_pread(fd, buf.data(), kReadCall, (off_t)off) != (ssize_t)kReadCall) {
+			fprintf(stderr, "session: read of %s at %llu failed\n", path, (unsigned long long)off);
+			exit(1);
+		}
+	double secs = Seconds(t0, Clock::now());
+	sys_close(fd);
+	return (double)bytes / secs;
+}
+
+double ReadFile(int fd, u64 bytes)
+{
+	std::vector<char> buf(kReadCall);
+	auto t0 = Clock::now();
+	u64 done = 0;
+	for (u64 off = 0; off < bytes; off += kReadCall) {
+		ssize_t r = pread(fd, buf.data(), kReadCall, (off_t)off);
+		if (r <= 0)
+			break;
+		done += (u64)r;
+	}
+	return (double)done / Seconds(t0, Clock::now());
+}
+
+size_t HeapBytes()
+{
+	struct mallinfo2 mi = mallinfo2();
+	return mi.uordblks + mi.hblkhd;
+}
+
+// The stand-in's own freeze and thaw of the partition, as the start does them.
+double FreezeThawNs(Device &d)
+{
+	std::vector<double> v;
+	for (int i = 0; i < 5; i++) {
+		auto t0 = Clock::now();
+		struct super_block *sb = freeze_bdev(d.bdev);
+		thaw_bdev(d.bdev, sb);
+		v.push_back(Seconds(t0, Clock::now()) * 1e9);
+	}
+	return Median(v);
+}
+
+// The frozen window seen from the file system: a writer through the stand-in writes blocks
+// without pause while a session starts; the longest time one write was held, in ms.
+double WriterHeldMs(struct process *agent, int ctl, Device &d)
+{
+	std::atomic<bool> stop{false}, starting{false};
+	std::atomic<long> longest_ns{0};
+	struct task_struct *writer = host_create_task(agent, "writer", [&] {
+		std::vector<char> block(kBlock, 0x4d);
+		u64 n = 0;
+		while (!stop.load()) {
+			auto t0 = Clock::now();
+			host_fs_write(d.sb, 64 + n++ % 64, block.data());
+			long ns = (long)(Seconds(t0, Clock::now()) * 1e9);
+			if (starting.load() && ns > longest_ns.load())
+				longest_ns = ns;
+		}
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	Session s;
+	s.ctl = ctl;
+	starting = true;
+	bool ok = s.Start(agent, 0);
+	starting = false;
+	stop = true;
+	host_join_task(writer);
+	s.Stop();
+	return ok ? (double)longest_ns.load() / 1e6 : -1;
+}
+
+struct Figures {
+	std::vector<double> first_rand, rewrite_rand, first_seq, rewrite_seq;
+	std::vector<double> untouched, copied, frozen_ms, mem_per_gib, records;
+};
+
+std::string Size(u64 bytes)
+{
+	return bytes >= (1ull << 30) ? std::to_string(bytes >> 30) + " GiB" : std::to_string(bytes >> 20) + " MiB";
+}
+
+// The agent's work on one device: every measurement `runs` times.
+bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers, bool full, int runs, Figures *f)
+{
+	for (int r = 0; r < runs; r++) {
+		// Writes: the same pattern with no session, then as first writes and rewrites.
+		Pattern rnd = Random4k(d.bytes, region, 7 + r);
+		// Once before measuring, so every pass finds the image's blocks allocated.
+		WritePass(agent, d, rnd, writers);
+		double plain = WritePass(agent, d, rnd, writers);
+		Session s;
+		s.ctl = ctl;
+		size_t heap0 = 0;
+		if (!s.Start(agent, 0))
+			return false;
+		f->frozen_ms.push_back(s.frozen_ns / 1e6);
+		heap0 = HeapBytes();
+		struct host_mem_stats m0 = host_mem_stats();
+		double first = WritePass(agent, d, rnd, writers);
+		s.Settle();
+		size_t heap1 = HeapBytes();
+		struct host_mem_stats m1 = host_mem_stats();
+		printf("session: %s device, %s of first writes: heap +%.2f MiB, pages %+ld, cache objects %+ld, kmalloc objects %+ld, kvmalloc blocks %+ld\n",
+		       Size(d.bytes).c_str(), Size(region).c_str(), ((double)heap1 - (double)heap0) / (1 << 20),
+		       m1.pages - m0.pages, m1.cache_objects - m0.cache_objects, m1.kmalloc_objects - m0.kmalloc_objects,
+		       m1.kvmalloc_blocks - m0.kvmalloc_blocks);
+		double again = WritePass(agent, d, rnd, writers);
+		s.Stop();
+		f->first_rand.push_back(first / plain);
+		f->rewrite_rand.push_back(again / plain);
+		if (heap1 > heap0)
+			f->mem_per_gib.push_back((double)(heap1 - heap0) / (1 << 20) * (double)(1ull << 30) / (double)region);
+		else
+			f->mem_per_gib.push_back(0);
+		if (!full)
+			continue;
+
+		Pattern seq = Seq128k(region);
+		WritePass(agent, d, seq, writers);
+		plain = WritePass(agent, d, seq, writers);
+		// Reads of untouched blocks: a fresh session, nothing written since.
+		if (!s.Start(agent, 0))
+			return false;
+		f->frozen_ms.push_back(s.frozen_ns / 1e6);
+		double live = ReadNode("/dev/sda1", region);
+		double snap = ReadNode(s.node.c_str(), region);
+		f->untouched.push_back(snap / live);
+		first = WritePass(agent, d, seq, writers);
+		again = WritePass(agent, d, seq, writers);
+		f->first_seq.push_back(first / plain);
+		f->rewrite_seq.push_back(again / plain);
+		// Every block of the region is copied now: its snapshot reads come from the file.
+		double file = ReadFile(s.backing_fd, region);
+		snap = ReadNode(s.node.c_str(), region);
+		f->copied.push_back(snap / file);
+		s.Stop();
+	}
+	return true;
+}
+
+// Change records end to end: writers rewrite blocks of a tracked session while one child
+// task fetches records with GetChangedRecordsV2; records fetched per second.
+double Records(struct process *agent, int ctl, Device &d, u64 region, int writers)
+{
+	Session s;
+	s.ctl = ctl;
+	if (!s.Start(agent, CHANGE_TRACKING))
+		return -1;
+	Pattern rnd = Random4k(d.bytes, region, 99);
+	std::atomic<bool> writing{true}, done{false};
+	std::atomic<long> fetched{0};
+	struct task_struct *fetcher = host_create_task(agent, "tevagent", [&] {
+		std::vector<change_record_usr_v2> cru(4096);
+		for (;;) {
+			change_recrod_request_v2 crr = {};
+			crr.size = (int)cru.size();
+			crr.cru = cru.data();
+			bool last = !writing.load();
+			long n = Ioctl(ctl, IOCTL_GET_CHANGED_RECORDS_V2, &crr);
+			if (n > 0)
+				fetched += n;
+			if (n < 0 || (last && crr.inqueue == 0))
+				break;
+		}
+		done = true;
+	});
+	auto t0 = Clock::now();
+	WritePass(agent, d, rnd, writers);
+	writing = false;
+	// The tail is smaller than one fetch: release the fetcher until it is through.
+	while (!done) {
+		host_run_task(agent, "tevagent", [ctl] { (void)Ioctl(ctl, IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr); });
+		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	}
+	host_join_task(fetcher);
+	double secs = Seconds(t0, Clock::now());
+	s.Stop();
+	return (double)fetched.load() / secs;
+}
+
+} // namespace
+
+int main()
+{
+	host_boot();
+	work_dir = WorkDir();
+	if (host_mknod(kControl, S_IFCHR, MKDEV(120, 0)) != 0 || host_load_module("vykdriver") != 0) {
+		fprintf(stderr, "session: could not load the driver\n");
+		return 1;
+	}
+	const int runs = Runs(3);
+	const u64 kSmall = 256ull << 20, kLarge = 2ull << 30;
+	const u64 kRegion = 64ull << 20; // data written and read per measurement
+	int rc = 0;
+	struct process *agent = host_create_process("tevagent", nullptr);
+	host_run_task(agent, "tevagent", [&] {
+		int ctl = sys_open(kControl, O_RDWR);
+		Device d;
+		if (ctl < 0 || !d.Make(kSmall, kRegion)) {
+			fprintf(stderr, "session: set-up failed\n");
+			rc = 1;
+			return;
+		}
+		// Without the session commands there is nothing to measure.
+		auto probe = std::make_unique<int>(0);
+		if (Ioctl(ctl, IOCTL_GET_VYK_LIST_COUNT, probe.get()) != 0) {
+			printf("session: the session commands are not in this build: session figures left out\n");
+			d.Remove();
+			sys_close(ctl);
+			return;
+		}
+		printf("session: %d cores, %s and %s devices, %s written and read per measurement, "
+		       "median of %d runs\n",
+		       Cores(), Size(kSmall).c_str(), Size(kLarge).c_str(), Size(kRegion).c_str(), runs);
+		double own_freeze = FreezeThawNs(d);
+		Figures main4, one, large;
+		if (!Measure(agent, ctl, d, kRegion, 4, true, runs, &main4) ||
+		    !Measure(agent, ctl, d, kRegion, 1, false, runs, &one)) {
+			fprintf(stderr, "session: a session did not start\n");
+			rc = 1;
+		}
+		std::vector<double> rec, held;
+		for (int r = 0; !rc && r < runs; r++)
+			rec.push_back(Records(agent, ctl, d, kRegion, 4));
+		for (int r = 0; !rc && r < runs; r++)
+			held.push_back(WriterHeldMs(agent, ctl, d));
+		d.Remove();
+		if (!rc && (!d.Make(kLarge, kRegion) || !Measure(agent, ctl, d, kRegion, 4, true, runs, &large))) {
+			fprintf(stderr, "session: the large device failed\n");
+			rc = 1;
+		}
+		d.Remove();
+		sys_close(ctl);
+		if (rc)
+			return;
+
+		std::string s = Size(kSmall), l = Size(kLarge);
+		FigureAtLeast("session live writes, 4 KiB random rewrites vs no session, 4 writers, " + s, Median(main4.rewrite_rand), 0.95);
+		FigureAtLeast("session live writes, 4 KiB random first writes vs no session, 4 writers, " + s, Median(main4.first_rand), 0.33);
+		FigureAtLeast("session live writes, 128 KiB sequential rewrites vs no session, 4 writers, " + s, Median(main4.rewrite_seq), 0.95);
+		FigureAtLeast("session live writes, 128 KiB sequential first writes vs no session, 4 writers, " + s, Median(main4.first_seq), 0.33);
+		FigureAtLeast("snapshot reads, 1 MiB sequential, untouched blocks vs the live device, " + s, Median(main4.untouched), 0.8);
+		FigureAtLeast("snapshot reads, 1 MiB sequential, copied blocks vs the backing file, " + s, Median(main4.copied), 0.5);
+		char what[200];
+		// The session reports its window from the coarse wall clock.
+		struct timespec res = {};
+		clock_getres(CLOCK_REALTIME_COARSE, &res);
+		snprintf(what, sizeof(what),
+			 "frozen window as the session reports it (clock resolution %.0f ms) minus the stand-in's own "
+			 "freeze and thaw (%.3f ms), median of %zu starts",
+			 (double)res.tv_nsec / 1e6, own_freeze / 1e6, main4.frozen_ms.size());
+		std::vector<double> window;
+		for (double ms : main4.frozen_ms)
+			window.push_back(std::max(0.0, ms - own_freeze / 1e6));
+		FigureBelow(what, Median(window), 1.0, " ms");
+		snprintf(what, sizeof(what),
+			 "frozen window seen by a file-system writer: its longest held write during a start, minus "
+			 "the stand-in's own freeze and thaw");
+		FigureInfo(what, Median(held) - own_freeze / 1e6, " ms");
+		FigureBelow("session memory per GiB of changed data, 4 KiB random first writes, " + s, Median(main4.mem_per_gib), 1.0,
+			    " MiB", true);
+		FigureInfo("change records end to end (writes recorded and fetched), 4 writers, " + s, Median(rec) / 1e6,
+			   " M records/s");
+		FigureInfo("scaling: 4 KiB random first writes vs no session, 1 writer, " + s, Median(one.first_rand));
+		FigureInfo("scaling: 4 KiB random rewrites vs no session, 1 writer, " + s, Median(one.rewrite_rand));
+		FigureInfo("scaling: 4 KiB random first writes vs no session, 4 writers, " + l, Median(large.first_rand));
+		FigureInfo("scaling: 128 KiB sequential first writes vs no session, 4 writers, " + l, Median(large.first_seq));
+		FigureInfo("scaling: snapshot reads, untouched blocks vs the live device, " + l, Median(large.untouched));
+		FigureInfo("scaling: snapshot reads, copied blocks vs the backing file, " + l, Median(large.copied));
+		FigureInfo("scaling: session memory per GiB of changed data, 4 KiB random first writes, " + l,
+			   Median(large.mem_per_gib), " MiB");
+	});
+	host_release_process(agent);
+	host_unload_module("vykdriver");
+	rmdir(work_dir.c_str());
+	return rc;
+}
