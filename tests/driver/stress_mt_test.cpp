@@ -855,8 +855,10 @@ protected:
 	/* ---- records against writes ---- */
 
 	// Every delivered record is one write's (device, device-relative start, length); every
-	// write left without a record was reported: a fetch that ended after its submission
-	// answered tracking 0 (a start that re-enabled the range meanwhile does not excuse it).
+	// write left without a record was reported: a fetch answered tracking 0 after the start
+	// that last (re-)enabled its range before the write. The agent that learns of a loss
+	// takes a full copy from its next snapshot, which holds every write before that start;
+	// a start that re-enabled the range meanwhile does not excuse an unreported loss.
 	void CheckRecords(Run &run)
 	{
 		std::map<std::tuple<u64, u64, u64>, std::vector<const WriteLog *>> by_key;
@@ -885,13 +887,21 @@ protected:
 		for (const FetchLog &f : run.fetches)
 			if (f.tracking == 0)
 				last_zero = std::max(last_zero, f.t_end);
+		// The start that enabled w's range last before w.
+		auto epoch = [&](const WriteLog &w) {
+			u64 t = 0;
+			for (u64 s : parts_[w.part].starts)
+				if (s < w.t_sub)
+					t = std::max(t, s);
+			return t;
+		};
 		long unrecorded = 0, reported = 0;
 		for (auto &log : run.logs)
 			for (const WriteLog &w : log) {
 				if (recorded.count(&w))
 					continue;
 				unrecorded++;
-				if (last_zero > w.t_sub) {
+				if (last_zero > epoch(w)) {
 					reported++;
 					continue;
 				}
