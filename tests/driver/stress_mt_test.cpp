@@ -936,11 +936,12 @@ protected:
 		for (auto &[r, n] : reasons)
 			why += " " + r + " x" + std::to_string(n);
 		printf("[stress%s %s] %.1f s: %ld writes (%.0f/s, %.1f MiB/s) by %d writers; 2 sessions, "
-		       "%d restarts; %ld copies; 2 readers: %ld passes, %ld blocks, %ld failed reads; %zu records in %zu "
+		       "%d restarts; %s copies; 2 readers: %ld passes, %ld blocks, %ld failed reads; %zu records in %zu "
 		       "fetches (%ld tracking 0), %ld writes unrecorded, each reported; "
 		       "faults %ld; failed sessions:%s\n",
 		       AgentPath() ? " agent path" : RealPath() ? " real path" : "", run.fault.name, run.elapsed, run.writes.load(), run.writes.load() / run.elapsed,
-		       run.bytes.load() / run.elapsed / 1048576.0, kWriters, run.restarts, copies, passes,
+		       run.bytes.load() / run.elapsed / 1048576.0, kWriters, run.restarts,
+		       RealPath() ? "unseen" : std::to_string(copies).c_str(), passes,
 		       blocks, read_errors, run.delivered.size(), run.fetches.size(), zero, run_unrecorded_,
 		       run.faults_fired, why.empty() ? " none" : why.c_str());
 		fflush(stdout);
