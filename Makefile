@@ -113,3 +113,16 @@ stress: build/asan/CMakeCache.txt
 	@for t in build/asan/tests/*stress_mt_test; do \
 	  echo "== $$(basename $$t)"; VYK_STRESS_SECONDS=$(SECONDS) "$$t" || exit 1; \
 	done
+
+# libfuse3 and the fuse3 tools for the block-device export, installed once when missing
+# (the export and its tests are left out of a build configured without them).
+FUSE_SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+.PHONY: fuse-deps
+fuse-deps:
+	@if [ ! -e /usr/include/fuse3/fuse.h ] || ! command -v fusermount3 >/dev/null; then \
+	  echo "installing: libfuse3-dev fuse3"; \
+	  $(FUSE_SUDO) apt-get update -qq && \
+	  $(FUSE_SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libfuse3-dev fuse3 >/dev/null; \
+	fi
+release test-asan test-tsan: fuse-deps
+build/asan/CMakeCache.txt build/tsan/CMakeCache.txt: | fuse-deps

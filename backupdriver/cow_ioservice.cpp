@@ -6,6 +6,7 @@
 
 #include "platform/block.h"
 #include "platform/file.h"
+#include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/memory.h"
 #include "platform/sync.h"
@@ -330,6 +331,15 @@ static struct file *take_backing_file(struct zt_thread_info *ti, struct cow_sess
 	if (!backing_file_usable(file)) {
 		printk(KERN_ERR "%s: ERROR: COW Thread (%d) backing file is not a regular file open for reading and writing without append.\n",
 		       VYK_NAME, ti->id);
+		kernel_close_file(file);
+		file = NULL;
+		goto out_fail;
+	}
+	// Copies written to a file on the snapshotted file system would reach the device and be
+	// copied out in turn, without end.
+	if (file_on_bdev(file, cs->bdev)) {
+		printk(KERN_ERR "%s: ERROR: COW Thread (%d) backing file lies on the snapshotted device (%d,%d); it must be on another file system.\n",
+		       VYK_NAME, ti->id, MAJOR(cs->dev), MINOR(cs->dev));
 		kernel_close_file(file);
 		file = NULL;
 		goto out_fail;

@@ -695,6 +695,16 @@ int host_disk_remove(struct gendisk *disk)
 {
 	struct vdisk *vd = vdisk_of(disk);
 	vdisk_registry &r = registry();
+	// A loop device or a mount of the host's kernel on an export of the disk would be left
+	// on a dead device.
+	for (int partno = 0; vd && partno < disk->part_tbl->len; partno++) {
+		if (!disk->part_tbl->part[partno] || !outer_fs_in_use(part_devt_of(disk, partno)))
+			continue;
+		char name[BDEVNAME_SIZE];
+		printk(KERN_ERR "host_disk_remove: %s is in use by the host through an export\n",
+		       disk_name(disk, partno, name));
+		return -EBUSY;
+	}
 	{
 		std::lock_guard<std::mutex> g(r.lock);
 		auto it = vd ? r.disks.find(vd->name) : r.disks.end();

@@ -1,12 +1,16 @@
 // The file-system stand-in: a mount on a block device with a write-back cache of whole
 // blocks, sync, freeze and thaw, and an exact record of every block as of every freeze.
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "../src/block_internal.h"
+#include "../src/file_internal.h"
 #include "platform/block.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -16,6 +20,7 @@
 #include "platform/time.h"
 
 #define STANDIN_MAGIC 0x5354444eul
+#define OUTER_MAGIC 0x4f555452ul
 
 namespace {
 
@@ -45,10 +50,21 @@ struct standin {
 	std::map<u64, unsigned int> saved_gen; // block -> latest generation holding its old contents
 };
 
-struct sb_list {
-	std::mutex lock; // guards the list, s_count, s_active
-	std::vector<struct standin *> mounts;
+// A file system of the host's kernel on a platform device (host_set_outer_fs). Listed while
+// the probe finds it mounted, and while it is frozen whatever the probe says, so that the
+// thaw reaches the super block the freeze returned.
+struct outer {
+	struct super_block sb;
+	struct block_device *bdev = NULL; // one reference, dropped when the record is freed
 };
+
+struct sb_list {
+	std::mutex lock; // guards both lists, s_count, s_active, and s_writers.frozen of outers
+	std::vector<struct standin *> mounts;
+	std::vector<struct outer *> outers;
+};
+
+std::atomic<const struct host_outer_fs *> outer_ops{nullptr};
 
 sb_list &supers()
 {
@@ -61,6 +77,17 @@ struct standin *standin_of(struct super_block *sb)
 	return sb && sb->s_magic == STANDIN_MAGIC ? (struct standin *)sb->s_fs_info : NULL;
 }
 
+struct outer *outer_of(struct super_block *sb)
+{
+	return sb && sb->s_magic == OUTER_MAGIC ? (struct outer *)sb->s_fs_info : NULL;
+}
+
+void free_outer(struct outer *o)
+{
+	bdput(o->bdev);
+	delete o;
+}
+
 void put_super(struct super_block *sb)
 {
 	sb_list &l = supers();
@@ -69,8 +96,133 @@ void put_super(struct super_block *sb)
 		std::lock_guard<std::mutex> g(l.lock);
 		last = --sb->s_count == 0;
 	}
-	if (last)
+	if (!last)
+		return;
+	if (struct outer *o = outer_of(sb))
+		free_outer(o);
+	else
 		delete standin_of(sb);
+}
+
+int outer_sync_fs(struct super_block *sb, int wait)
+{
+	(void)wait;
+	const struct host_outer_fs *ops = outer_ops.load();
+	return ops ? ops->sync_fs(sb->s_dev) : 0;
+}
+
+int outer_freeze_fs(struct super_block *sb)
+{
+	const struct host_outer_fs *ops = outer_ops.load();
+	int err = ops ? ops->freeze_fs(sb->s_dev) : -EINVAL;
+	if (!err) {
+		std::lock_guard<std::mutex> g(supers().lock);
+		sb->s_writers.frozen = SB_FREEZE_COMPLETE;
+	}
+	return err;
+}
+
+int outer_unfreeze_fs(struct super_block *sb)
+{
+	const struct host_outer_fs *ops = outer_ops.load();
+	int err = ops ? ops->thaw_fs(sb->s_dev) : 0;
+	// Held or not by the host any more, the platform's freeze of it is over.
+	std::lock_guard<std::mutex> g(supers().lock);
+	sb->s_writers.frozen = SB_UNFROZEN;
+	return err;
+}
+
+const struct super_operations outer_sops = {
+	.sync_fs = outer_sync_fs,
+	.freeze_fs = outer_freeze_fs,
+	.unfreeze_fs = outer_unfreeze_fs,
+	.put_super = NULL,
+};
+
+// The listed outer record of dev, or NULL. Caller holds the list lock.
+struct outer *find_outer_locked(sb_list &l, u32 dev, size_t *idx)
+{
+	for (size_t i = 0; i < l.outers.size(); i++) {
+		if (l.outers[i]->sb.s_dev == dev) {
+			*idx = i;
+			return l.outers[i];
+		}
+	}
+	return NULL;
+}
+
+// Takes the record off the list and drops the list's reference; true when that was the
+// last and the caller must free it. Caller holds the list lock.
+bool unlist_outer_locked(sb_list &l, size_t idx)
+{
+	struct outer *o = l.outers[idx];
+	l.outers.erase(l.outers.begin() + (long)idx);
+	atomic_set(&o->sb.s_active, 0);
+	return --o->sb.s_count == 0;
+}
+
+// A passive reference to the super block of the host's mount on bdev, or NULL. May sleep.
+struct super_block *grab_outer_of(struct block_device *bdev)
+{
+	const struct host_outer_fs *ops = outer_ops.load();
+	if (!ops)
+		return NULL;
+	sb_list &l = supers();
+	size_t idx;
+	{
+		std::lock_guard<std::mutex> g(l.lock);
+		struct outer *o = find_outer_locked(l, bdev->bd_dev, &idx);
+		if (o && o->sb.s_writers.frozen != SB_UNFROZEN) {
+			o->sb.s_count++;
+			return &o->sb;
+		}
+	}
+	unsigned long bs = 0;
+	int err = ops->probe(bdev->bd_dev, &bs);
+	// A new record's reference to the device, taken outside the list lock.
+	struct block_device *ref = err ? NULL : bdgrab(bdev);
+	struct outer *drop = NULL;
+	struct super_block *ret = NULL;
+	{
+		std::lock_guard<std::mutex> g(l.lock);
+		struct outer *o = find_outer_locked(l, bdev->bd_dev, &idx);
+		if (o && o->sb.s_writers.frozen == SB_UNFROZEN && (err || o->sb.s_blocksize != bs)) {
+			if (unlist_outer_locked(l, idx))
+				drop = o;
+			o = NULL;
+		}
+		if (!o && !err) {
+			o = new outer;
+			struct super_block *sb = &o->sb;
+			char name[BDEVNAME_SIZE];
+			memset(sb, 0, sizeof(*sb));
+			INIT_LIST_HEAD(&sb->s_list);
+			sb->s_dev = bdev->bd_dev;
+			sb->s_blocksize = bs;
+			sb->s_blocksize_bits = bs ? (unsigned char)__builtin_ctzl(bs) : 0;
+			sb->s_maxbytes = bdev_nr_bytes(bdev);
+			sb->s_op = &outer_sops;
+			sb->s_magic = OUTER_MAGIC;
+			init_rwsem(&sb->s_umount);
+			sb->s_count = 1; // the list's
+			atomic_set(&sb->s_active, 1);
+			sb->s_bdev = ref;
+			snprintf(sb->s_id, sizeof(sb->s_id), "%s", bdevname(bdev, name));
+			sb->s_fs_info = o;
+			o->bdev = ref;
+			ref = NULL;
+			l.outers.push_back(o);
+		}
+		if (o) {
+			o->sb.s_count++;
+			ret = &o->sb;
+		}
+	}
+	if (ref)
+		bdput(ref);
+	if (drop)
+		free_outer(drop);
+	return ret;
 }
 
 // A passive reference to the super block mounted on bdev, or NULL.
@@ -85,6 +237,13 @@ struct super_block *grab_super_of(struct block_device *bdev)
 		}
 	}
 	return NULL;
+}
+
+// The stand-in's mount on bdev, else the host's: a passive reference, or NULL. May sleep.
+struct super_block *grab_any_super_of(struct block_device *bdev)
+{
+	struct super_block *sb = grab_super_of(bdev);
+	return sb ? sb : grab_outer_of(bdev);
 }
 
 // Reads or writes whole blocks: bufs[i] holds block blocks[i]; runs of consecutive blocks go
@@ -328,7 +487,7 @@ struct super_block *get_super(struct block_device *bdev)
 {
 	if (!bdev)
 		return NULL;
-	struct super_block *sb = grab_super_of(bdev);
+	struct super_block *sb = grab_any_super_of(bdev);
 	if (!sb)
 		return NULL;
 	down_read(&sb->s_umount);
@@ -415,7 +574,7 @@ struct super_block *freeze_bdev(struct block_device *bdev)
 		mutex_unlock(&bdev->bd_fsfreeze_mutex);
 		return sb;
 	}
-	sb = grab_super_of(bdev);
+	sb = grab_any_super_of(bdev);
 	if (!sb)
 		goto out;
 	error = freeze_super(sb);
@@ -451,6 +610,24 @@ out:
 	return error;
 }
 
+int outer_fs_in_use(u32 dev)
+{
+	const struct host_outer_fs *ops = outer_ops.load();
+	return ops && ops->in_use && ops->in_use(dev) ? 1 : 0;
+}
+
+int file_on_bdev(struct file *file, struct block_device *bdev)
+{
+	const struct host_outer_fs *ops = outer_ops.load();
+	if (!file || !bdev || !ops || !ops->holds || !file->f_platform)
+		return 0;
+	int fd = ((struct file_priv *)file->f_platform)->host_fd;
+	struct stat st;
+	if (fd < 0 || fstat(fd, &st))
+		return 0;
+	return ops->holds(bdev->bd_dev, (u64)st.st_dev) ? 1 : 0;
+}
+
 int fsync_bdev(struct block_device *bdev)
 {
 	struct super_block *sb = get_super(bdev);
@@ -463,6 +640,11 @@ int fsync_bdev(struct block_device *bdev)
 }
 
 /* ---- host interface ------------------------------------------------------------------------------ */
+
+void host_set_outer_fs(const struct host_outer_fs *ops)
+{
+	outer_ops.store(ops);
+}
 
 struct super_block *host_mount(u32 dev, unsigned int block_size, int *err)
 {

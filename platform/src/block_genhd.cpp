@@ -8,6 +8,7 @@
 #include "block_internal.h"
 #include "platform/block.h"
 #include "platform/file.h"
+#include "platform/host.h"
 #include "platform/log.h"
 #include "platform/memory.h"
 #include "platform/module.h"
@@ -713,4 +714,24 @@ int blkdev_node_open(u32 dev, fmode_t mode, struct file *file)
 		file->f_inode->i_size = bdev_nr_bytes(bdev);
 	}
 	return 0;
+}
+
+/* ---- listing for host programs ------------------------------------------------------------------ */
+
+std::vector<host_block_device> host_block_devices(void)
+{
+	std::vector<host_block_device> out;
+	dev_table &t = table();
+	std::lock_guard<std::mutex> g(t.lock);
+	for (auto &e : t.published) {
+		struct gendisk *disk = e.second.disk;
+		struct hd_struct *part = disk->part_tbl->part[e.second.partno];
+		char name[BDEVNAME_SIZE];
+		host_block_device d;
+		d.name = disk_name(disk, e.second.partno, name);
+		d.dev = e.first;
+		d.bytes = (u64)(part ? part->nr_sects : 0) << 9;
+		out.push_back(d);
+	}
+	return out;
 }

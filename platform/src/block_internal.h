@@ -26,3 +26,7 @@ void bio_wait_group_endio(struct bio *bio);
 // What an open block device node does (read, write, llseek, fsync, ioctl, release).
 struct file_operations;
 extern const struct file_operations def_blk_fops;
+
+// 1 while the host's kernel uses device dev through an export (host_set_outer_fs), else 0.
+// May sleep.
+int outer_fs_in_use(u32 dev);

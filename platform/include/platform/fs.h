@@ -76,5 +76,11 @@ int thaw_bdev(struct block_device *bdev, struct super_block *sb);
 int freeze_super(struct super_block *sb);
 int thaw_super(struct super_block *sb);
 
+// 1 when `file` lies on a file system whose blocks are written through `bdev` (so writing
+// the file writes the device), else 0: a host file on the host's mount of bdev's export
+// (host.h, host_set_outer_fs). May sleep.
+struct file;
+int file_on_bdev(struct file *file, struct block_device *bdev);
+
 // Writes back the file system mounted on `bdev`, if any. 0 or a negative errno. May sleep.
 int fsync_bdev(struct block_device *bdev);

@@ -203,7 +203,9 @@ struct host_disk_config {
 // Makes and publishes a disk; NULL (with *err set to a negative errno when given) on failure.
 struct gendisk *host_disk_create(const struct host_disk_config *cfg, int *err = nullptr);
 // Unpublishes the disk, waits for its bios in flight, removes its nodes, frees it (a block
-// device still open keeps the disk itself until its last close; its I/O fails). 0 or -ENOENT.
+// device still open keeps the disk itself until its last close; its I/O fails). 0 or -ENOENT;
+// -EBUSY (logged, nothing done) while the host's kernel uses one of its devices through an
+// export (host_set_outer_fs: an open export file, a loop device on one).
 int host_disk_remove(struct gendisk *disk);
 struct gendisk *host_disk_find(const char *name); // NULL when unknown
 
@@ -243,5 +245,36 @@ int host_fs_read(struct super_block *sb, u64 block, void *data);
 unsigned int host_fs_freeze_count(struct super_block *sb);
 // What block `block` of the device held at the moment freeze `gen` completed.
 int host_fs_read_frozen(struct super_block *sb, unsigned int gen, u64 block, void *data);
+
+// The block devices published now (whole disks, partitions, the snapshot devices of the
+// driver), in device-number order.
+struct host_block_device {
+	std::string name; // "sda", "sda1", "vyk1"
+	u32 dev;
+	u64 bytes;
+};
+std::vector<host_block_device> host_block_devices(void);
+
+// File systems that the host's own kernel mounts on the platform's block devices (through
+// an export of the device as a file and a loop device on it). Where the stand-in has
+// nothing mounted on a device, get_super, freeze_bdev and fsync_bdev ask `probe`; a super
+// block then stands for the mount found, and sync_filesystem, freeze and thaw of it call
+// the other operations. Each operation returns 0 or a negative errno; probe answers
+// -ENOENT when nothing is mounted and sets the file system's block size. Called in any
+// task, never under a spin lock; they may sleep. NULL uninstalls; the table must outlive
+// every use.
+struct host_outer_fs {
+	int (*probe)(u32 dev, unsigned long *block_size);
+	int (*sync_fs)(u32 dev);
+	int (*freeze_fs)(u32 dev);
+	int (*thaw_fs)(u32 dev);
+	// 1 when host device number host_dev is a device whose writes reach dev (a loop device
+	// on dev's export), else 0.
+	int (*holds)(u32 dev, u64 host_dev);
+	// 1 while the host's kernel uses dev through an export (an open export file, a loop
+	// device on one), else 0.
+	int (*in_use)(u32 dev);
+};
+void host_set_outer_fs(const struct host_outer_fs *ops);
 
 /* ---- end ---- */
