@@ -141,7 +141,8 @@ struct page *alloc_one_page(void)
 // Any context.
 void bio_endIO(struct bio *bio, blk_status_t status)
 {
-	bio->bi_status = status;
+	// Pieces chained to this bio may hand it their errors at the same moment.
+	__atomic_store_n(&bio->bi_status, status, __ATOMIC_RELAXED);
 	bio_endio(bio);
 }
 

@@ -454,8 +454,10 @@ void vdisk_worker(struct vdisk *vd, int index)
 			batch = bio->bi_next;
 			bio->bi_next = NULL;
 			blk_status_t st = vdisk_do_bio(vd, bio);
+			// A marked store: the bio may be the parent of chained pieces
+			// whose completions hand their errors to it at the same moment.
 			if (st)
-				bio->bi_status = st;
+				__atomic_store_n(&bio->bi_status, st, __ATOMIC_RELAXED);
 			// Completions run as the kernel runs them: in interrupt context.
 			irq_enter();
 			bio_endio(bio);

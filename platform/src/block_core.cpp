@@ -99,7 +99,7 @@ static bool generic_make_request_checks(struct bio *bio)
 not_supported:
 	status = BLK_STS_NOTSUPP;
 end_io:
-	bio->bi_status = status;
+	__atomic_store_n(&bio->bi_status, status, __ATOMIC_RELAXED);
 	bio_endio(bio);
 	return false;
 }
