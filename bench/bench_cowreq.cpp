@@ -3,10 +3,8 @@
 // whose copy-outs a stand-in serving thread only ends (the hook's own share of a first
 // write, without the backing file). Four writer threads, synchronous bios.
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,23 +26,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 const sector_t kSectors = 131072; // 64 MiB
 const unsigned int kBlk = 4096;
 const int kWriters = 4;
 const int kRuns = 5;
-
-std::string WorkDir()
-{
-	const char *base = getenv("TMPDIR");
-	if (!base)
-		base = "/tmp";
-	struct statfs st;
-	if (statfs(base, &st) == 0 && st.f_type == 0x01021994 /* tmpfs */)
-		base = ".";
-	return base;
-}
 
 struct Workload {
 	const char *name;
@@ -153,7 +140,7 @@ double Run(struct gendisk *disk, const Workload &w)
 		});
 	for (auto &t : threads)
 		t.join();
-	return std::chrono::duration<double>(Clock::now() - start).count();
+	return bench::Seconds(start, Clock::now());
 }
 
 // A serving thread that ends every queued bio at once, until stopped.
@@ -186,22 +173,14 @@ struct Drainer {
 	}
 };
 
-double Median(std::vector<double> v)
-{
-	std::sort(v.begin(), v.end());
-	return v[v.size() / 2];
-}
-
 } // namespace
 
 int main()
 {
-	host_boot();
-	if (host_mknod("/dev/vykdriver", S_IFCHR, MKDEV(120, 0)) != 0 || host_load_module("vykdriver") != 0) {
-		fprintf(stderr, "could not load the driver\n");
+	if (!bench::LoadDriver())
 		return 1;
-	}
-	std::string image = WorkDir() + "/vyk-bench-cowreq-" + std::to_string(getpid()) + ".img";
+	std::string dir = bench::WorkDir();
+	std::string image = dir + "/cowreq.img";
 	struct host_disk_config cfg = {};
 	cfg.name = "benchc";
 	cfg.major = 251;
@@ -214,8 +193,8 @@ int main()
 		return 1;
 	}
 
-	printf("cowreq: %u cores, %d writers, 64 MiB image-file disk, %u-byte blocks\n",
-	       std::thread::hardware_concurrency(), kWriters, kBlk);
+	printf("cowreq: %d cores, %d writers, 64 MiB image-file disk, %u-byte blocks\n", bench::Cores(), kWriters,
+	       kBlk);
 	for (const Workload &w : {Random4k(), Seq128k()}) {
 		std::vector<double> rew, first;
 		for (int r = 0; r < kRuns; r++) {
@@ -237,18 +216,19 @@ int main()
 		}
 		printf("cowreq: %s: rewrites %.2f, first writes (hook only, copies ended at once) %.2f "
 		       "of the throughput without a session (median of %d)\n",
-		       w.name, Median(rew), Median(first), kRuns);
+		       w.name, bench::Median(rew), bench::Median(first), kRuns);
 		char what[200];
 		snprintf(what, sizeof(what),
 			 "write hook alone, %s rewrites vs no session, %d writers (session made in place, median of %d)",
 			 w.name, kWriters, kRuns);
-		bench::FigureInfo(what, Median(rew));
+		bench::FigureInfo(what, bench::Median(rew));
 		snprintf(what, sizeof(what),
 			 "write hook alone, %s first writes (copies ended at once) vs no session, %d writers", w.name,
 			 kWriters);
-		bench::FigureInfo(what, Median(first));
+		bench::FigureInfo(what, bench::Median(first));
 	}
 	host_disk_remove(disk);
 	unlink(image.c_str());
+	rmdir(dir.c_str());
 	return 0;
 }

@@ -17,7 +17,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 const int kWriters = 4;
 const long kRecords = 1000000;
@@ -106,7 +106,7 @@ Result RunOnce()
 
 	host_run_task(agent, "tevagent", [&] { sys_close(fd); });
 	host_release_process(agent);
-	double seconds = std::chrono::duration<double>(end - start).count();
+	double seconds = bench::Seconds(start, end);
 	return {seconds, fetched.load(), fetches, ordered.load()};
 }
 
@@ -114,11 +114,8 @@ Result RunOnce()
 
 int main()
 {
-	host_boot();
-	if (host_mknod("/dev/vykdriver", S_IFCHR, MKDEV(120, 0)) != 0 || host_load_module("vykdriver") != 0) {
-		fprintf(stderr, "could not load the driver\n");
+	if (!bench::LoadDriver())
 		return 1;
-	}
 	const int kRuns = bench::Runs(3);
 	double best = 0;
 	std::vector<double> rates;

@@ -3,17 +3,13 @@
 // piece served from a backing file by a stand-in serving thread) against reading that
 // file directly.
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/block.h"
@@ -36,28 +32,8 @@ const u64 kDevBytes = 256ull << 20;
 const size_t kCall = 1u << 20;
 const int kPasses = 3;
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point a, Clock::time_point b)
-{
-	return std::chrono::duration<double>(b - a).count();
-}
-
-std::string WorkDir()
-{
-	const char *base = getenv("TMPDIR");
-	if (!base)
-		base = "/tmp";
-	struct statfs st;
-	if (statfs(base, &st) == 0 && st.f_type == 0x01021994 /* tmpfs */)
-		base = ".";
-	std::string tmpl = std::string(base) + "/vyk-bench-XXXXXX";
-	std::vector<char> buf(tmpl.begin(), tmpl.end());
-	buf.push_back(0);
-	if (!mkdtemp(buf.data()))
-		return std::string(".");
-	return std::string(buf.data());
-}
+using bench::Clock;
+using bench::Seconds;
 
 // Reads the whole node sequentially in kCall pieces through the system calls.
 double ReadNode(const char *path)
@@ -124,12 +100,9 @@ void Serve(struct cow_session *cs, int fd, std::atomic<bool> *stop)
 
 int main()
 {
-	host_boot();
-	if (host_load_module("vykdriver")) {
-		fprintf(stderr, "could not load the driver\n");
+	if (!bench::LoadDriver())
 		return 1;
-	}
-	std::string dir = WorkDir();
+	std::string dir = bench::WorkDir();
 	std::string image = dir + "/live.img";
 	std::string backing = dir + "/backing.img";
 
@@ -227,8 +200,7 @@ int main()
 	});
 
 	double mib = (double)(kDevBytes >> 20);
-	printf("snapread: %llu MiB in 1 MiB calls, %u cores\n", (unsigned long long)(kDevBytes >> 20),
-	       std::thread::hardware_concurrency());
+	printf("snapread: %llu MiB in 1 MiB calls, %d cores\n", (unsigned long long)(kDevBytes >> 20), bench::Cores());
 	printf("untouched: live %.0f MiB/s snapshot %.0f MiB/s ratio %.2f (target >= 0.80: %s)\n", mib / live,
 	       mib / untouched, live / untouched, live / untouched >= 0.8 ? "met" : "NOT met");
 	printf("copied: file %.0f MiB/s snapshot %.0f MiB/s ratio %.2f (target >= 0.50: %s)\n", mib / file,

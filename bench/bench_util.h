@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "platform/host.h"
 
 namespace bench {
 
@@ -97,6 +100,18 @@ inline std::string WorkDir()
 	if (!mkdtemp(buf.data()))
 		return std::string(".");
 	return std::string(buf.data());
+}
+
+// Boots the platform and loads the driver with its control device node in place; false,
+// said on stderr, when either fails.
+inline bool LoadDriver()
+{
+	host_boot();
+	if (host_mknod("/dev/vykdriver", S_IFCHR, MKDEV(120, 0)) != 0 || host_load_module("vykdriver") != 0) {
+		fprintf(stderr, "could not load the driver\n");
+		return false;
+	}
+	return true;
 }
 
 } // namespace bench

@@ -92,6 +92,25 @@ inline std::string Drain(int fd)
 	return out;
 }
 
+// Reads a child's output from fd until each of `lines` has appeared; a fatal failure, with
+// what was read, when the output ends first.
+inline void ReadUntil(int fd, const std::vector<std::string> &lines)
+{
+	std::string out;
+	char buf[256];
+	auto missing = [&] {
+		for (const std::string &l : lines)
+			if (out.find(l) == std::string::npos)
+				return true;
+		return false;
+	};
+	while (missing()) {
+		ssize_t n = read(fd, buf, sizeof(buf));
+		ASSERT_GT(n, 0) << out;
+		out.append(buf, (size_t)n);
+	}
+}
+
 inline size_t Count(const std::string &text, const std::string &what)
 {
 	size_t n = 0;

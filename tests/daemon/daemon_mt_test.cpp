@@ -36,13 +36,7 @@ TEST_F(DaemonTest, ManyAgentsAndThreadsAtOnceWithOneKilled)
 		int fd;
 		pid_t pid = Spawn({v.agent, "wait", node_}, Env(v), &fd);
 		ASSERT_GT(pid, 0);
-		std::string out;
-		char buf[256];
-		while (out.find("waiting\n") == std::string::npos) {
-			ssize_t n = read(fd, buf, sizeof(buf));
-			ASSERT_GT(n, 0) << out;
-			out.append(buf, (size_t)n);
-		}
+		ASSERT_NO_FATAL_FAILURE(ReadUntil(fd, {"waiting\n"}));
 		kill(pid, SIGKILL);
 		EXPECT_EQ(WaitStatus(pid), 128 + SIGKILL);
 		close(fd);

@@ -119,13 +119,7 @@ TEST_F(DaemonTest, AgentKilledInAWaitingCallLeavesTheDaemonServing)
 		pid_t pid = Spawn({v.agent, "wait", node_}, Env(v), &fd);
 		ASSERT_GT(pid, 0);
 		// Once it said so and sleeps in its receive, the fetch is on its way or waiting.
-		std::string out;
-		char buf[256];
-		while (out.find("waiting\n") == std::string::npos) {
-			ssize_t n = read(fd, buf, sizeof(buf));
-			ASSERT_GT(n, 0) << out;
-			out.append(buf, (size_t)n);
-		}
+		ASSERT_NO_FATAL_FAILURE(ReadUntil(fd, {"waiting\n"}));
 		std::string sys = "/proc/" + std::to_string(pid) + "/syscall";
 		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
 		while (ReadFile(sys).rfind("45 ", 0) != 0 && std::chrono::steady_clock::now() < deadline)
@@ -189,13 +183,7 @@ TEST_F(DaemonTest, AgentKilledMidSessionLeavesTheDaemonServing)
 		int fd;
 		pid_t pid = Spawn({v.agent, "crash", node_, disk, crashed}, Env(v), &fd);
 		ASSERT_GT(pid, 0);
-		std::string out;
-		char buf[256];
-		while (out.find("ready\n") == std::string::npos || out.find("fetching\n") == std::string::npos) {
-			ssize_t n = read(fd, buf, sizeof(buf));
-			ASSERT_GT(n, 0) << out;
-			out.append(buf, (size_t)n);
-		}
+		ASSERT_NO_FATAL_FAILURE(ReadUntil(fd, {"ready\n", "fetching\n"}));
 		// The lent thread and the fetch are both in their calls.
 		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
 		while (ThreadsInCall(pid) < 2 && std::chrono::steady_clock::now() < deadline)
@@ -216,13 +204,7 @@ TEST_F(DaemonTest, AgentKilledMidSessionLeavesTheDaemonServing)
 	int fd;
 	pid_t pid = Spawn({AGENT_PATH, "crash", node_, disk, crashed}, Env(kVariants[0]), &fd);
 	ASSERT_GT(pid, 0);
-	std::string out;
-	char buf[256];
-	while (out.find("fetching\n") == std::string::npos) {
-		ssize_t n = read(fd, buf, sizeof(buf));
-		ASSERT_GT(n, 0) << out;
-		out.append(buf, (size_t)n);
-	}
+	ASSERT_NO_FATAL_FAILURE(ReadUntil(fd, {"fetching\n"}));
 	kill(pid, SIGKILL);
 	EXPECT_EQ(WaitStatus(pid), 128 + SIGKILL);
 	close(fd);

@@ -946,6 +946,41 @@ protected:
 		       run.faults_fired, why.empty() ? " none" : why.c_str());
 		fflush(stdout);
 	}
+
+	/* ---- the runs the tests make ---- */
+
+	// The load with no fault for the whole time: every write recorded, no session failed,
+	// and on the real path every pass of the readers read the device.
+	void RunClean()
+	{
+		Run run;
+		run.seconds = StressSeconds();
+		RunLoad(run);
+		EXPECT_EQ(run_unrecorded_, 0);
+		for (Part &p : parts_) {
+			EXPECT_TRUE(p.failures.empty()) << "a session failed without a fault: " << p.failures[0];
+			if (RealPath()) {
+				EXPECT_EQ(p.reader_errors, 0);
+				EXPECT_GT(p.reader_passes, 0);
+			}
+		}
+	}
+
+	// The load with `fault` armed for a third of the time: the fault fired, and what
+	// failed, failed with a reason of its fault (a retried allocation may succeed).
+	void RunFault(const FaultCase &fault)
+	{
+		Run run;
+		run.fault = fault;
+		run.seconds = std::max(0.5, StressSeconds() / 3);
+		RunLoad(run);
+		EXPECT_GT(run.faults_fired, 0) << "the fault never fired";
+		for (Part &p : parts_)
+			for (const std::string &r : p.failures)
+				EXPECT_NE(std::find(run.fault.reasons.begin(), run.fault.reasons.end(), r),
+					  run.fault.reasons.end())
+					<< "session failed with \"" << r << "\"";
+	}
 };
 
 void StressMtTest::Server::Run()
@@ -989,12 +1024,7 @@ void StressMtTest::Server::Run()
 
 TEST_F(StressMtTest, TwoSessionsUnderLoad)
 {
-	Run run;
-	run.seconds = StressSeconds();
-	RunLoad(run);
-	EXPECT_EQ(run_unrecorded_, 0);
-	for (Part &p : parts_)
-		EXPECT_TRUE(p.failures.empty()) << "a session failed without a fault: " << p.failures[0];
+	RunClean();
 }
 
 // The fault matrix: each case runs the load with its fault armed again and again.
@@ -1002,17 +1032,7 @@ class StressFaultMtTest : public StressMtTest, public ::testing::WithParamInterf
 
 TEST_P(StressFaultMtTest, LoadSurvivesFault)
 {
-	Run run;
-	run.fault = GetParam();
-	run.seconds = std::max(0.5, StressSeconds() / 3);
-	RunLoad(run);
-	EXPECT_GT(run.faults_fired, 0) << "the fault never fired";
-	// What failed, failed with a reason of its fault (a retried allocation may succeed).
-	for (Part &p : parts_)
-		for (const std::string &r : p.failures) {
-			EXPECT_NE(std::find(run.fault.reasons.begin(), run.fault.reasons.end(), r), run.fault.reasons.end())
-				<< "session failed with \"" << r << "\"";
-		}
+	RunFault(GetParam());
 }
 
 const FaultCase kFaults[] = {
@@ -1042,15 +1062,7 @@ protected:
 
 TEST_F(StressRealMtTest, TwoSessionsUnderLoad)
 {
-	Run run;
-	run.seconds = StressSeconds();
-	RunLoad(run);
-	EXPECT_EQ(run_unrecorded_, 0);
-	for (Part &p : parts_) {
-		EXPECT_TRUE(p.failures.empty()) << "a session failed without a fault: " << p.failures[0];
-		EXPECT_EQ(p.reader_errors, 0);
-		EXPECT_GT(p.reader_passes, 0);
-	}
+	RunClean();
 }
 
 class StressRealFaultMtTest : public StressRealMtTest, public ::testing::WithParamInterface<FaultCase> {
@@ -1068,10 +1080,7 @@ protected:
 
 TEST_P(StressRealFaultMtTest, LoadSurvivesFault)
 {
-	Run run;
-	run.fault = GetParam();
-	run.seconds = std::max(0.5, StressSeconds() / 3);
-	if (run.fault.kind == BACKING_FULL) {
+	if (GetParam().kind == BACKING_FULL) {
 		// Backing files on a file system of 1 MiB: room for a few chunks of both sessions.
 		std::string dir = "/tmp/vyk_stress_full_" + std::to_string(getpid());
 		mkdir(dir.c_str(), 0700);
@@ -1081,12 +1090,7 @@ TEST_P(StressRealFaultMtTest, LoadSurvivesFault)
 		}
 		mounted_ = backing_dir_ = dir;
 	}
-	RunLoad(run);
-	EXPECT_GT(run.faults_fired, 0) << "the fault never fired";
-	for (Part &p : parts_)
-		for (const std::string &r : p.failures)
-			EXPECT_NE(std::find(run.fault.reasons.begin(), run.fault.reasons.end(), r), run.fault.reasons.end())
-				<< "session failed with \"" << r << "\"";
+	RunFault(GetParam());
 }
 
 const FaultCase kRealFaults[] = {
@@ -1113,30 +1117,14 @@ protected:
 
 TEST_F(StressAgentMtTest, TwoSessionsUnderLoad)
 {
-	Run run;
-	run.seconds = StressSeconds();
-	RunLoad(run);
-	EXPECT_EQ(run_unrecorded_, 0);
-	for (Part &p : parts_) {
-		EXPECT_TRUE(p.failures.empty()) << "a session failed without a fault: " << p.failures[0];
-		EXPECT_EQ(p.reader_errors, 0);
-		EXPECT_GT(p.reader_passes, 0);
-	}
+	RunClean();
 }
 
 class StressAgentFaultMtTest : public StressAgentMtTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(StressAgentFaultMtTest, LoadSurvivesFault)
 {
-	Run run;
-	run.fault = GetParam();
-	run.seconds = std::max(0.5, StressSeconds() / 3);
-	RunLoad(run);
-	EXPECT_GT(run.faults_fired, 0) << "the fault never fired";
-	for (Part &p : parts_)
-		for (const std::string &r : p.failures)
-			EXPECT_NE(std::find(run.fault.reasons.begin(), run.fault.reasons.end(), r), run.fault.reasons.end())
-				<< "session failed with \"" << r << "\"";
+	RunFault(GetParam());
 }
 
 const FaultCase kAgentFaults[] = {
