@@ -214,6 +214,8 @@ TEST_F(BackupTest, IncrementalThatCannotShowEveryRecordTakesAFullBackup)
 		const char *says;
 	};
 	const Case cases[] = {
+		{"another daemon of the same pid", [](json &m) { m["position"]["daemon_start"] = 1; },
+		 "taken under another daemon, whose change records are gone"},
 		{"another daemon", [](json &m) { m["position"]["daemon_pid"] = 1; }, "taken under another daemon, whose change records are gone"},
 		{"records not in the spool", [](json &m) { m["position"]["records"] = 1u << 30; },
 		 "the record spool lacks records since the base"},

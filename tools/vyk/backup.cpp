@@ -177,6 +177,23 @@ long daemon_pid()
 	}
 }
 
+// When the process pid started (clock ticks after boot), 0 if unknown: with the pid it
+// tells one daemon from a later one that got the same pid.
+unsigned long long process_start(long pid)
+{
+	std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+	std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+	size_t at = stat.rfind(')');
+	if (at == std::string::npos)
+		return 0;
+	std::istringstream rest(stat.substr(at + 2));
+	std::string field;
+	for (int i = 3; i <= 22 && rest >> field; i++)
+		if (i == 22)
+			return strtoull(field.c_str(), nullptr, 10);
+	return 0;
+}
+
 // The spool of change records in the runtime folder, held under its lock for a whole run.
 class Spool {
 public:
@@ -208,9 +225,11 @@ public:
 			*err = "asking the daemon for its status: " + err_text(errno);
 			return false;
 		}
+		start_ = process_start(pid_);
 		json st;
 		std::string ignored;
-		if (read_json(dir_ + "/state.json", &st, &ignored) && st.value("daemon_pid", -1L) == pid_) {
+		if (read_json(dir_ + "/state.json", &st, &ignored) && st.value("daemon_pid", -1L) == pid_ &&
+		    st.value("daemon_start", 0ull) == start_) {
 			losses_ = st.value("losses", 0ull);
 		} else {
 			// A spool of another daemon: its records are of a driver that is gone.
@@ -226,6 +245,7 @@ public:
 	const std::string &dir() const { return dir_; }
 	const std::string &node() const { return node_; }
 	long pid() const { return pid_; }
+	unsigned long long start() const { return start_; }
 	uint64_t losses() const { return losses_; }
 
 	// Appends the records fetched; a reply with tracking 0 counts a loss.
@@ -275,7 +295,8 @@ public:
 private:
 	bool save_state(std::string *err)
 	{
-		return write_json(dir_ + "/state.json", {{"daemon_pid", pid_}, {"losses", losses_}}, err);
+		return write_json(dir_ + "/state.json", {{"daemon_pid", pid_}, {"daemon_start", start_}, {"losses", losses_}},
+				  err);
 	}
 
 	// The control device's node that every run and the holder open.
@@ -311,6 +332,7 @@ private:
 	std::string dir_, node_;
 	int lock_fd_ = -1;
 	long pid_ = -1;
+	unsigned long long start_ = 0;
 	uint64_t losses_ = 0;
 	std::map<std::pair<unsigned long long, unsigned long long>, int> files_;
 };
@@ -541,7 +563,7 @@ int Run::run()
 		if (bd.value("major", 0u) != dev.major || bd.value("minor", 0u) != dev.minor ||
 		    bd.value("bytes", 0ull) != device_bytes)
 			fallback = "the base is a backup of another device";
-		else if (bp.value("daemon_pid", -1L) != spool.pid())
+		else if (bp.value("daemon_pid", -1L) != spool.pid() || bp.value("daemon_start", 0ull) != spool.start())
 			fallback = "the base was taken under another daemon, whose change records are gone";
 		else if (bp.value("losses", 0ull) != spool.losses())
 			fallback = "change tracking reported records lost (tracking 0) since the base";
@@ -669,7 +691,8 @@ int Run::run()
 		{"records", recs.size()},
 		{"records_while_held", during.size()},
 		{"extents", extents},
-		{"position", {{"daemon_pid", spool.pid()}, {"records", position}, {"losses", losses}}}};
+		{"position",
+		 {{"daemon_pid", spool.pid()}, {"daemon_start", spool.start()}, {"records", position}, {"losses", losses}}}};
 	if (delta)
 		meta["base"] = {{"id", base_meta.value("id", "")}, {"file", fs::absolute(base_file(o.base)).string()}};
 	if (!fallback.empty())

@@ -12,7 +12,8 @@
 //   run backs up: records that one run takes for another device are kept for that device's
 //   next incremental;
 // - a reply with tracking 0 raises the loss count in <runtime>/backup/state.json, which also
-//   names the daemon (its pid) the spool belongs to; another daemon starts a fresh spool;
+//   names the daemon (its pid and start time) the spool belongs to; another daemon starts a
+//   fresh spool;
 // - a backup's position is its device's spool length and the loss count as they stood at
 //   the take before its session start (a few records of before the snapshot may follow it:
 //   an incremental then reads those sectors again, which costs time, never data);
