@@ -21,7 +21,18 @@ SysRet result_of(long ret)
 	return r;
 }
 
+long p_open(const char *path, int flags) { return sys_open(path, flags); }
+long p_close(int fd) { return sys_close(fd); }
+long p_ioctl(int fd, unsigned int cmd, unsigned long arg) { return sys_ioctl(fd, cmd, arg); }
+long p_pread(int fd, void *buf, size_t count, off_t pos) { return sys_pread(fd, buf, count, pos); }
+
 } // namespace
+
+const SysCalls &platform_calls()
+{
+	static const SysCalls calls = {p_open, p_close, p_ioctl, p_pread};
+	return calls;
+}
 
 std::string SysRet::text() const
 {
@@ -45,7 +56,7 @@ Control::~Control()
 
 SysRet Control::open(const char *node)
 {
-	SysRet r = result_of(sys_open(node, O_RDWR));
+	SysRet r = result_of(calls_.open(node, O_RDWR));
 	if (r.ret >= 0) {
 		fd_ = (int)r.ret;
 		r.ret = 0;
@@ -57,12 +68,12 @@ SysRet Control::close()
 {
 	int fd = fd_;
 	fd_ = -1;
-	return result_of(sys_close(fd));
+	return result_of(calls_.close(fd));
 }
 
 SysRet Control::ioctl(unsigned int cmd, const void *arg)
 {
-	return result_of(sys_ioctl(fd_, cmd, (unsigned long)arg));
+	return result_of(calls_.ioctl(fd_, cmd, (unsigned long)arg));
 }
 
 SysRet Control::get_version(struct version_info *v)

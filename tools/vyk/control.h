@@ -3,6 +3,9 @@
 // same code serves an agent in any process that can make those calls.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 
 #include "vykdriver.h"
@@ -21,11 +24,22 @@ struct SysRet {
 constexpr unsigned long kVersionMajor = 4, kVersionMinor = 18, kVersionMaint = 414, kVersionBuild = 432;
 std::string version_text(const struct version_info &v); // "4.18.414 build 432"
 
+// The system calls an agent makes on the driver's nodes: the platform's own (an agent in
+// the platform's process) or another path to them, such as libvyk's (an agent of its own
+// process served by the daemon). Each answers as the real call would: -1 with errno.
+struct SysCalls {
+	long (*open)(const char *path, int flags);
+	long (*close)(int fd);
+	long (*ioctl)(int fd, unsigned int cmd, unsigned long arg);
+	long (*pread)(int fd, void *buf, size_t count, off_t pos);
+};
+const SysCalls &platform_calls();
+
 // One open handle on the control device. Every call must come from a task of the agent's
 // process; the handle may be shared by the agent's tasks.
 class Control {
 public:
-	Control() = default;
+	explicit Control(const SysCalls &calls = platform_calls()) : calls_(calls) {}
 	~Control();
 	Control(const Control &) = delete;
 	Control &operator=(const Control &) = delete;
@@ -33,6 +47,7 @@ public:
 	SysRet open(const char *node);
 	SysRet close();
 	int fd() const { return fd_; }
+	const SysCalls &calls() const { return calls_; }
 
 	SysRet get_version(struct version_info *v);
 	// The distance in bytes from the kernel's printk to the fallback request function.
@@ -55,6 +70,7 @@ public:
 
 private:
 	SysRet ioctl(unsigned int cmd, const void *arg);
+	const SysCalls &calls_;
 	int fd_ = -1;
 };
 

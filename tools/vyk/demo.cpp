@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent.h"
 #include "control.h"
 #include "machine.h"
 #include "progress.h"
@@ -37,9 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFetchBatch = 4096;            // records per fetch
-constexpr size_t kReadChunk = 1u << 20;      // bytes per read of a snapshot device
-constexpr int kIoBufferBlocks = 64;          // the lent thread's buffer, in blocks
 constexpr unsigned int kBlkGetSize64 = 0x80081272u; // the block devices' size query
 
 double seconds_since(Clock::time_point t)
@@ -154,14 +152,8 @@ private:
 				continue;
 			}
 			// This fetch starts after the cut was asked for: what it finds queued holds
-			// every record queued before; take exactly that many, oldest first.
-			long remaining = fetch(0, &inqueue) < 0 ? 0 : inqueue;
-			while (remaining > 0) {
-				long n = fetch((int)std::min<long>(remaining, kFetchBatch), &inqueue);
-				if (n <= 0)
-					break;
-				remaining -= n;
-			}
+			// every record queued before.
+			take_queued([this](int size, int *q) { return fetch(size, q); });
 			{
 				std::lock_guard<std::mutex> g(mu_);
 				cut_index_ = recs_.size();
@@ -356,18 +348,9 @@ bool Demo::start_session(int k, Session &s)
 {
 	s.ssr = std::make_unique<struct snap_shot_request>();
 	struct snap_shot_request *q = s.ssr.get();
-	memset(q, 0, sizeof(*q));
-	q->major = (int)m_.layout().major;
-	q->minor = 1;
-	q->mode = CHANGE_TRACKING | USER_SPACE_FILE;
-	snprintf(q->device_name, sizeof(q->device_name), "%s", m_.partition_name().c_str());
-	snprintf(q->device_path, sizeof(q->device_path), "%s", m_.partition_node().c_str());
 	s.backing_path = rep_.work_dir + "/backing" + std::to_string(k);
-	snprintf(q->backing_file, sizeof(q->backing_file), "%s", s.backing_path.c_str());
-	snprintf(q->backing_dev, sizeof(q->backing_dev), "%s", rep_.work_dir.c_str());
-	struct statvfs st;
-	if (statvfs(rep_.work_dir.c_str(), &st) == 0)
-		q->bfree = (unsigned long long)st.f_bavail * st.f_frsize;
+	fill_start_request(q, m_.layout().major, 1, m_.partition_name(), m_.partition_node(), s.backing_path,
+			   rep_.work_dir);
 
 	s.backing_fd = ::open(s.backing_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 	if (s.backing_fd < 0)
@@ -385,12 +368,7 @@ bool Demo::start_session(int k, Session &s)
 	if (!s.iobuf)
 		return fail("no memory for the I/O buffer");
 	memset(s.iobuf, 0, bufsize);
-	struct zt_thread_info ti = {};
-	ti.id = k;
-	ti.session_id = s.id;
-	ti.file_fd = s.backing_fd;
-	ti.buffer_size = (int)bufsize;
-	ti.user_addr = (unsigned long)s.iobuf;
+	struct zt_thread_info ti = lent_thread_info(k, s.id, s.backing_fd, s.iobuf, bufsize);
 	Session *sp = &s;
 	Control *ctl = &ctl_;
 	s.io_task = host_create_task(proc_, "vyk-io", [sp, ctl, ti] { sp->io_ret = ctl->run_io_thread(&ti); });
@@ -445,50 +423,25 @@ bool Demo::read_ranges(const std::string &node, const std::string &image, bool t
 		       const std::vector<std::pair<uint64_t, uint64_t>> &ranges, const std::string &label,
 		       BackupReport &b)
 {
-	int fd = sys_open(node.c_str(), O_RDONLY);
-	if (fd < 0)
-		return fail("opening " + node + ": " + errno_text(errno));
 	int img = ::open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
-	if (img < 0) {
-		sys_close(fd);
+	if (img < 0)
 		return fail("creating " + image + ": " + errno_text(errno));
-	}
 	uint64_t total = 0;
 	for (auto &r : ranges)
 		total += r.second << 9;
-	std::vector<char> buf(kReadChunk);
 	Progress p(&out_, opts_.tty, label, total);
-	auto t0 = Clock::now();
-	uint64_t done = 0;
-	bool ok = true;
-	for (auto &r : ranges) {
-		uint64_t pos = r.first << 9, end = (r.first + r.second) << 9;
-		while (pos < end && ok) {
-			size_t n = (size_t)std::min<uint64_t>(kReadChunk, end - pos);
-			ssize_t got = sys_pread(fd, buf.data(), n, (off_t)pos);
-			if (got != (ssize_t)n) {
-				ok = fail("reading " + node + " at byte " + std::to_string(pos) + ": " +
-					  (got < 0 ? errno_text(errno) : "short read"));
-				break;
-			}
-			if (pwrite(img, buf.data(), n, (off_t)pos) != (ssize_t)n) {
-				ok = fail("writing " + image + ": " + errno_text(errno));
-				break;
-			}
-			pos += n;
-			done += n;
-			p.update(done);
-		}
-		if (!ok)
-			break;
-	}
+	CopyResult c = copy_ranges(ctl_.calls(), node, ranges, &p, [&](uint64_t pos, const char *data, size_t n) {
+		if (pwrite(img, data, n, (off_t)pos) != (ssize_t)n)
+			return "writing " + image + ": " + errno_text(errno);
+		return std::string();
+	});
+	bool ok = c.error.empty() || fail(c.error);
 	if (ok && truncate && ftruncate(img, (off_t)device_bytes_))
 		ok = fail("sizing " + image + ": " + errno_text(errno));
-	p.finish(done);
-	b.read_seconds = seconds_since(t0);
-	b.bytes_read = done;
+	p.finish(c.bytes);
+	b.read_seconds = c.seconds;
+	b.bytes_read = c.bytes;
 	::close(img);
-	sys_close(fd);
 	return ok;
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "abi.h"
+#include "backup.h"
 #include "control.h"
 #include "demo.h"
 #include "machine.h"
@@ -177,6 +178,40 @@ int main(int argc, char **argv)
 		      "  clear                                           disarm every fault");
 	fault->add_option("words", fault_words, "the fault")->required();
 
+	// Backups of the daemon's disks, by an agent of this process.
+	vyk::BackupOptions bopts;
+	CLI::App *backup = app.add_subcommand("backup", "Back up a disk of the daemon: full, incremental, apply, list");
+	backup->require_subcommand(1);
+	backup->footer("Runs as an agent of the daemon (vyk daemon), in this process; needs root for mknod.\n"
+		       "Beside each backup OUT goes OUT.json: device, snapshot time, freeze duration, blocks\n"
+		       "copied out, change records, and the position for the next incremental.");
+	CLI::App *bfull = backup->add_subcommand("full", "Read a snapshot of DEVICE whole into OUT");
+	bfull->add_option("device", bopts.device, "node of a daemon disk (block major 123) or its name")->required();
+	bfull->add_option("out", bopts.out, "the image to write")->required();
+	bfull->add_flag("--json", bopts.json, "print the backup's metadata as JSON");
+	CLI::App *bincr = backup->add_subcommand("incremental", "Read only what changed since --base into the delta OUT");
+	bincr->footer("Takes a full backup instead, and says why, when it cannot show that it has every\n"
+		      "change record since the base (tracking 0, another daemon, another device).");
+	bincr->add_option("device", bopts.device, "node of a daemon disk (block major 123) or its name")->required();
+	bincr->add_option("out", bopts.out, "the delta file to write")->required();
+	bincr->add_option("--base", bopts.base, "the previous backup of DEVICE (or its .json)")->required();
+	bincr->add_flag("--json", bopts.json, "print the backup's metadata as JSON");
+	std::string apply_delta, apply_out, apply_base;
+	bool apply_json = false;
+	CLI::App *bapply = backup->add_subcommand("apply", "Fold DELTA into a copy of its base, as the image OUT");
+	bapply->add_option("delta", apply_delta, "an incremental backup")->required()->check(CLI::ExistingFile);
+	bapply->add_option("out", apply_out, "the image to write")->required();
+	bapply->add_option("--base", apply_base, "the base image (default: the one the delta's metadata names)");
+	bapply->add_flag("--json", apply_json, "print the result as JSON");
+	std::string list_dir = ".";
+	bool list_json = false;
+	CLI::App *blist = backup->add_subcommand("list", "List the backups in DIR (default: here)");
+	blist->add_option("dir", list_dir, "folder of backups")->check(CLI::ExistingDirectory);
+	blist->add_flag("--json", list_json, "print a JSON array of their metadata");
+	int hold_fd = -1;
+	CLI::App *bhold = backup->add_subcommand("hold", "Keep the change records queued between backups (started by them)");
+	bhold->add_option("--ready-fd", hold_fd, "descriptor that gets \"ready PID\" once held");
+
 	try {
 		app.parse(argc, argv);
 	} catch (const CLI::CallForHelp &e) {
@@ -190,6 +225,17 @@ int main(int argc, char **argv)
 
 	if (*demo)
 		return cmd_demo(opts);
+	bopts.tty = !bopts.json && isatty(STDOUT_FILENO);
+	if (*bfull)
+		return vyk::backup_full(bopts);
+	if (*bincr)
+		return vyk::backup_incremental(bopts);
+	if (*bapply)
+		return vyk::backup_apply(apply_delta, apply_out, apply_base, apply_json);
+	if (*blist)
+		return vyk::backup_list(list_dir, list_json);
+	if (*bhold)
+		return vyk::backup_hold(hold_fd);
 	if (*codes)
 		return cmd_codes(codes_json);
 	if (*version)

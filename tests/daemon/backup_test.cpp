@@ -1,0 +1,318 @@
+// vyk backup against a daemon: full, incremental and apply on a disk with the file-system
+// stand-in mounted while a writer writes; the fall-back to a full backup whenever the change
+// records since the base cannot be shown complete; the list and the delta's checks.
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <map>
+
+#include "daemon_fixture.h"
+#include "vykdriver.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr uint64_t kWriterMagic = 0x7772697465720000ull;
+constexpr uint64_t kBlocks = kPartBytes / kBlock;
+
+// The block the writer's i-th write goes to, and what it writes there.
+uint64_t WriterBlock(uint64_t i) { return (i * 37) % kBlocks; }
+void WriterData(uint64_t i, char *buf)
+{
+	uint64_t *w = (uint64_t *)buf;
+	w[0] = kWriterMagic;
+	w[1] = i;
+	for (size_t j = 2; j < kBlock / 8; j++)
+		w[j] = i * 0x9e3779b97f4a7c15ull + j;
+}
+
+// One writer, one write at a time to the partition's node through the daemon, so any
+// snapshot holds exactly its first k writes for some k.
+class Writer {
+public:
+	explicit Writer(const std::string &node) : node_(node) {}
+	~Writer() { Stop(); }
+	void Start()
+	{
+		thread_ = std::thread([this] {
+			int fd = vyk_open(node_.c_str(), O_RDWR);
+			if (fd < 0) {
+				error_ = errno;
+				return;
+			}
+			std::vector<char> buf(kBlock);
+			for (uint64_t i = 1; !stop_; i++) {
+				WriterData(i, buf.data());
+				if (vyk_pwrite(fd, buf.data(), kBlock, (off_t)(WriterBlock(i) * kBlock)) != (ssize_t)kBlock) {
+					error_ = errno;
+					break;
+				}
+				done_ = i;
+				std::this_thread::sleep_for(std::chrono::microseconds(500));
+			}
+			vyk_close(fd);
+		});
+	}
+	void Stop()
+	{
+		stop_ = true;
+		if (thread_.joinable())
+			thread_.join();
+	}
+	// Waits until n more writes than now are done.
+	void WaitFor(uint64_t n)
+	{
+		uint64_t until = done_ + n;
+		while (done_ < until && !error_)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	int error() const { return error_; }
+
+private:
+	std::string node_;
+	std::thread thread_;
+	std::atomic<bool> stop_{false};
+	std::atomic<uint64_t> done_{0};
+	std::atomic<int> error_{0};
+};
+
+// The writes a snapshot image holds: the highest write number in it.
+uint64_t WritesIn(const std::string &image)
+{
+	uint64_t k = 0;
+	for (uint64_t b = 0; b + 1 <= image.size() / kBlock; b++) {
+		const uint64_t *w = (const uint64_t *)&image[b * kBlock];
+		if (w[0] == kWriterMagic)
+			k = std::max(k, w[1]);
+	}
+	return k;
+}
+
+// The partition after the writer's first k writes.
+std::string AfterWrites(std::string part, uint64_t k)
+{
+	std::vector<char> buf(kBlock);
+	for (uint64_t i = 1; i <= k; i++) {
+		WriterData(i, buf.data());
+		part.replace(WriterBlock(i) * kBlock, kBlock, buf.data(), kBlock);
+	}
+	return part;
+}
+
+class BackupTest : public DaemonTest {
+protected:
+	void TearDown() override
+	{
+		// The record holder leaves when the daemon goes; end it first all the same.
+		long pid = 0;
+		std::ifstream(run_ + "/backup/holder.pid") >> pid;
+		if (pid > 0)
+			kill((pid_t)pid, SIGTERM);
+		DaemonTest::TearDown();
+	}
+
+	Outcome Tool(const std::vector<std::string> &args) const
+	{
+		std::vector<std::string> argv = {VYK_TOOL_PATH};
+		argv.insert(argv.end(), args.begin(), args.end());
+		return RunProgram(argv, {"VYK_RUNTIME_DIR=" + run_});
+	}
+
+	// Runs a --json command and parses its answer.
+	json ToolJson(const std::vector<std::string> &args, int want_status = 0) const
+	{
+		std::vector<std::string> a = args;
+		a.push_back("--json");
+		Outcome o = Tool(a);
+		EXPECT_EQ(o.status, want_status) << o.out;
+		try {
+			return json::parse(o.out);
+		} catch (const std::exception &e) {
+			ADD_FAILURE() << "not JSON: " << o.out;
+			return json();
+		}
+	}
+
+	void Write(const std::string &node, const std::vector<uint64_t> &blocks, char pattern, std::string *part)
+	{
+		int fd = vyk_open(node.c_str(), O_RDWR);
+		ASSERT_GE(fd, 0) << strerror(errno);
+		std::string data(kBlock, pattern);
+		for (uint64_t b : blocks)
+			ASSERT_EQ(vyk_pwrite(fd, data.data(), kBlock, (off_t)(b * kBlock)), (ssize_t)kBlock);
+		vyk_close(fd);
+		Overwrite(part, blocks, pattern);
+	}
+};
+
+TEST_F(BackupTest, IncrementalAppliedToTheFullEqualsItsSnapshotWhileAWriterWrites)
+{
+	std::string node, part = AttachDisk(dir_, &node);
+	Writer w(node);
+	w.Start();
+	w.WaitFor(20);
+	const std::string full = dir_ + "/full.img", delta = dir_ + "/inc.delta", applied = dir_ + "/inc.img";
+	json f = ToolJson({"backup", "full", node, full});
+	EXPECT_EQ(f.value("kind", ""), "full");
+	EXPECT_EQ(f["device"].value("name", ""), "vda1");
+	EXPECT_EQ(f["device"].value("bytes", 0ull), kPartBytes);
+	w.WaitFor(50);
+	// The device by its name this time.
+	json d = ToolJson({"backup", "incremental", "vda1", delta, "--base", full});
+	w.WaitFor(20);
+	w.Stop();
+	ASSERT_EQ(w.error(), 0) << strerror(w.error());
+	EXPECT_EQ(d.value("kind", ""), "incremental") << d.dump(2);
+	EXPECT_FALSE(d.contains("fell_back")) << d.dump(2);
+	EXPECT_EQ(d["base"].value("id", ""), f.value("id", ""));
+	EXPECT_GT(d.value("records", 0u), 0u);
+	EXPECT_LT(d.value("bytes_read", kPartBytes), kPartBytes) << "an incremental reads only what changed";
+	for (const char *key : {"time", "freeze_seconds", "frozen_seconds", "blocks_copied_out", "records"})
+		EXPECT_TRUE(d.contains(key)) << key;
+	json a = ToolJson({"backup", "apply", delta, applied});
+	EXPECT_EQ(a.value("kind", ""), "full");
+
+	std::string full_img = ReadFile(full), applied_img = ReadFile(applied);
+	uint64_t k1 = WritesIn(full_img), k2 = WritesIn(applied_img);
+	EXPECT_GE(k1, 20u);
+	EXPECT_GE(k2, k1 + 50);
+	EXPECT_TRUE(full_img == AfterWrites(part, k1)) << "the full backup is not the device after write " << k1;
+	EXPECT_TRUE(applied_img == AfterWrites(part, k2)) << "the applied incremental is not the device after write "
+							   << k2;
+
+	// The list: every backup with its kind and base, as a table and as JSON.
+	json l = ToolJson({"backup", "list", dir_});
+	std::map<std::string, std::string> kinds;
+	for (auto &m : l)
+		kinds[m.value("file", "")] = m.value("kind", "");
+	EXPECT_EQ(kinds, (std::map<std::string, std::string>{
+				 {"full.img", "full"}, {"inc.delta", "incremental"}, {"inc.img", "full"}}));
+	Outcome t = Tool({"backup", "list", dir_});
+	EXPECT_EQ(t.status, 0);
+	size_t at = t.out.find("inc.delta ");
+	ASSERT_NE(at, std::string::npos) << t.out;
+	std::string line = t.out.substr(at, t.out.find('\n', at) - at);
+	EXPECT_NE(line.find(" incremental "), std::string::npos) << line;
+	EXPECT_EQ(line.substr(line.size() - 9), " full.img") << line;
+}
+
+// Whenever the records since the base cannot be shown complete, the incremental says why
+// and takes a full backup; the backup after it is incremental again.
+TEST_F(BackupTest, IncrementalThatCannotShowEveryRecordTakesAFullBackup)
+{
+	std::string node, part = AttachDisk(dir_, &node);
+	const std::string full = dir_ + "/full.img";
+	ToolJson({"backup", "full", node, full});
+	json base;
+	std::ifstream(full + ".json") >> base;
+
+	// Edited bases, then a loss reported by the driver (ErrorCTS).
+	struct Case {
+		const char *name;
+		std::function<void(json &)> edit; // of a copy of the base's metadata; null: ErrorCTS
+		const char *says;
+	};
+	const Case cases[] = {
+		{"another daemon of the same pid", [](json &m) { m["position"]["daemon_start"] = 1; },
+		 "taken under another daemon, whose change records are gone"},
+		{"another daemon", [](json &m) { m["position"]["daemon_pid"] = 1; }, "taken under another daemon, whose change records are gone"},
+		{"records not in the spool", [](json &m) { m["position"]["records"] = 1u << 30; },
+		 "the record spool lacks records since the base"},
+		{"another device", [](json &m) { m["device"]["minor"] = 2; }, "a backup of another device"},
+		{"a reported loss", nullptr, "change tracking reported records lost (tracking 0) since the base"},
+	};
+	int n = 0;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string b = full;
+		if (c.edit) {
+			b = dir_ + "/edited" + std::to_string(n) + ".img";
+			json m = base;
+			c.edit(m);
+			std::ofstream(b + ".json") << m.dump();
+			std::ofstream(b) << ReadFile(full);
+		} else {
+			int fd = vyk_open(node_.c_str(), O_RDWR);
+			ASSERT_GE(fd, 0) << strerror(errno);
+			ASSERT_EQ(vyk_ioctl(fd, IOCTL_ERROR_CTS, 0), 0) << strerror(errno);
+			vyk_close(fd);
+		}
+		Write(node, {(uint64_t)(3 + n)}, (char)(0x40 + n), &part);
+		std::string out = dir_ + "/fallback" + std::to_string(n++);
+		Outcome o = Tool({"backup", "incremental", node, out, "--base", b});
+		EXPECT_EQ(o.status, 0) << o.out;
+		EXPECT_NE(o.out.find(std::string(c.says) + ": taking a full backup"), std::string::npos) << o.out;
+		json m;
+		std::ifstream(out + ".json") >> m;
+		EXPECT_EQ(m.value("kind", ""), "full");
+		EXPECT_EQ(m.value("bytes_read", 0ull), kPartBytes);
+		EXPECT_NE(m.value("fell_back", "").find(c.says), std::string::npos);
+		EXPECT_TRUE(ReadFile(out) == part) << "the full backup taken instead differs from the device";
+	}
+
+	// After the loss the fall-back's position holds again: the next one is incremental.
+	std::string last = dir_ + "/fallback" + std::to_string(n - 1);
+	Write(node, {9, 10}, (char)0x77, &part);
+	json d = ToolJson({"backup", "incremental", node, dir_ + "/again.delta", "--base", last});
+	EXPECT_EQ(d.value("kind", ""), "incremental") << d.dump(2);
+	ToolJson({"backup", "apply", dir_ + "/again.delta", dir_ + "/again.img"});
+	std::string img = ReadFile(dir_ + "/again.img");
+	EXPECT_TRUE(img == part) << "the applied incremental differs from the device";
+}
+
+// A delta is applied only to its own base and only when it is whole.
+TEST_F(BackupTest, ApplyRefusesAWrongBaseAndADamagedDelta)
+{
+	std::string node, part = AttachDisk(dir_, &node);
+	const std::string full = dir_ + "/full.img", delta = dir_ + "/d.delta";
+	ToolJson({"backup", "full", node, full});
+	Write(node, {1, 2, 700}, (char)0x5a, &part);
+	json d = ToolJson({"backup", "incremental", node, delta, "--base", full});
+	ASSERT_EQ(d.value("kind", ""), "incremental");
+	std::string bytes = ReadFile(delta);
+	json other;
+	std::ifstream(full + ".json") >> other;
+	other["id"] = "another";
+
+	struct Case {
+		const char *name;
+		std::string delta_bytes;
+		bool other_base;
+		const char *says;
+	};
+	std::string bad_magic = bytes;
+	bad_magic[0] = 'X';
+	std::string outside = bytes;
+	uint64_t far = 1ull << 40;
+	memcpy(&outside[32], &far, 8);
+	const Case cases[] = {
+		{"another base", bytes, true, "is not the backup that"},
+		{"no magic", bad_magic, false, "is not a delta file"},
+		{"cut short", bytes.substr(0, bytes.size() - 100), false, "outside the device or the file"},
+		{"an extent outside the device", outside, false, "outside the device or the file"},
+		{"bytes after the last extent", bytes + "x", false, "bytes after its last extent"},
+	};
+	int n = 0;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string dd = dir_ + "/case" + std::to_string(n) + ".delta", base = full;
+		std::ofstream(dd) << c.delta_bytes;
+		std::ofstream(dd + ".json") << ReadFile(delta + ".json");
+		if (c.other_base) {
+			base = dir_ + "/other" + std::to_string(n) + ".img";
+			std::ofstream(base) << ReadFile(full);
+			std::ofstream(base + ".json") << other.dump();
+		}
+		std::string out = dir_ + "/case" + std::to_string(n++) + ".img";
+		Outcome o = Tool({"backup", "apply", dd, out, "--base", base});
+		EXPECT_EQ(o.status, 1) << o.out;
+		EXPECT_NE(o.out.find(c.says), std::string::npos) << o.out;
+		EXPECT_NE(access(out.c_str(), F_OK), 0) << "a refused apply left an image";
+	}
+	Outcome o = Tool({"backup", "apply", delta, dir_ + "/ok.img"});
+	EXPECT_EQ(o.status, 0) << o.out;
+	EXPECT_TRUE(ReadFile(dir_ + "/ok.img") == part);
+}
+
+} // namespace
