@@ -6,6 +6,7 @@
 // snapshot-device and I/O-service suites.
 #pragma once
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -260,6 +261,14 @@ protected:
 		}
 		bio_endio(bio);
 		return q;
+	}
+	// A write passes as soon as its blocks are cowed, which the copy-out completions mark
+	// before they clear copying and give their users back: waits for those to finish (a
+	// hang is the failure). Only while nothing else holds a user of cs.
+	static void SettleCopyOuts(struct cow_session *cs)
+	{
+		while (get_users(cs) != 0)
+			sched_yield();
 	}
 	static int Queued(struct cow_session *cs)
 	{

@@ -113,6 +113,7 @@ TEST_F(CowReqTest, WriteShapesCopyEveryTouchedBlockOnceThenPassRecordedOnce)
 		std::vector<QueuedBio> q = Serve(cs);
 		EXPECT_EQ(Blocks(q, c.blk_size), c.blocks);
 		ExpectOldCopies(q, cs);
+		SettleCopyOuts(cs);
 		for (u64 b : c.blocks) {
 			EXPECT_EQ(spbm_check_bit(cs->cowed, b), 1);
 			EXPECT_EQ(spbm_check_bit(cs->copying, b), 0);
@@ -451,9 +452,8 @@ TEST_F(CowReqTest, CopyOutReadErrorFailsSessionAndQueuesNothing)
 	EXPECT_EQ(spbm_check_bit(cs->cowed, 7), 0);
 	EXPECT_TRUE(DiskBytes(sector, 8) == Pattern(sector, 8, 1));
 	// The write may pass as soon as the completion has failed the session, before that
-	// completion gives its user back: wait for it (a hang is the failure).
-	while (get_users(cs) != 0)
-		sched_yield();
+	// completion gives its user back.
+	SettleCopyOuts(cs);
 
 	// The failed session is no longer consulted: other writes pass without copy-outs.
 	host_disk_clear_error(disk_, id);
