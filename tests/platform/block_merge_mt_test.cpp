@@ -198,8 +198,9 @@ TEST_F(MergeMtTest, EveryBioOfAMergedRunGetsItsOwnDataAndStatus)
 			for (const Piece &p : subs[t].pieces) {
 				bool bad = Overlaps(p, errs);
 				EXPECT_EQ(bad ? BLK_STS_IOERR : BLK_STS_OK, p.status) << "task " << t << " sector " << p.sector;
-				if (c.op == REQ_OP_READ && !bad)
+				if (c.op == REQ_OP_READ && !bad) {
 					EXPECT_TRUE(PieceHolds(p, 1)) << "task " << t << " sector " << p.sector;
+				}
 			}
 		if (c.op == REQ_OP_WRITE) {
 			ASSERT_EQ(0, host_disk_read(d, base * SECTOR_SIZE, img.data(), img.size()));
