@@ -62,7 +62,7 @@ enum { WORKER_BUSY, WORKER_POLLING, WORKER_SLEEPING };
 // with the shorter queue of two; an idle worker takes from the other queues too, so no bio
 // waits behind a slow one while a worker is free. `lock` guards `pending`; `queued` is its
 // length, readable without the lock. `state` is WORKER_SLEEPING only while the worker
-// holds or waits under the disk's sleep_lock; it re-checks every queue after setting it.
+// holds or waits under its own sleep_lock; it re-checks every queue after setting it.
 struct vdisk_wq {
 	alignas(64) queue_spinlock lock;
 	struct bio_list pending = BIO_EMPTY_LIST;
@@ -72,12 +72,12 @@ struct vdisk_wq {
 	// no more; written by the worker only. With `queued` it tells removal that every bio
 	// accepted has completed.
 	std::atomic<int> active{0};
-	std::condition_variable cv; // under the disk's sleep_lock
+	std::mutex sleep_lock;
+	std::condition_variable cv; // under sleep_lock
 };
 
-// One disk. Each worker's queue has its own lock (see vdisk_wq); `sleep_lock` guards the
-// sleeping of workers (they register in `idle` and their state under it); err_lock guards
-// errors.
+// One disk. Each worker's queue has its own locks (see vdisk_wq); a worker registers in
+// `idle` under its sleep_lock; err_lock guards errors.
 struct vdisk {
 	u32 magic = VDISK_MAGIC;
 	std::string name;
@@ -93,7 +93,6 @@ struct vdisk {
 	alignas(64) std::atomic<int> idle{0}; // workers asleep or about to sleep
 	std::atomic<bool> stopping{false};
 	std::atomic<int> held{0}; // bios accepted and held in a task's plug, not yet queued
-	alignas(64) std::mutex sleep_lock;
 	std::vector<std::thread> workers;
 
 	std::mutex err_lock;
@@ -464,7 +463,7 @@ struct bio *vdisk_next(struct vdisk *vd, int self)
 		me->state.store(WORKER_BUSY);
 		if (vdisk_any_queued(vd))
 			continue;
-		std::unique_lock<std::mutex> g(vd->sleep_lock);
+		std::unique_lock<std::mutex> g(me->sleep_lock);
 		vd->idle.fetch_add(1);
 		me->state.store(WORKER_SLEEPING);
 		while (!vdisk_any_queued(vd) && !vd->stopping.load())
@@ -597,19 +596,25 @@ void vdisk_queue(struct vdisk *vd, struct bio *first, struct bio *last, int coun
 	wq->queued.fetch_add(count);
 	wq->lock.unlock();
 	// A worker sets its state or `idle` before its last look at the queues, so either it
-	// sees this bio or we see it asleep and wake it (under sleep_lock, which it holds from
-	// that look until it waits). The chosen worker first; if it is busy, a sleeping one,
-	// which takes the bio from the busy worker's queue.
+	// sees this bio or we see it asleep and wake it: it holds its sleep_lock from that look
+	// until it waits, so once we have taken that lock it waits and the notification reaches
+	// it. The notification comes after the unlock, so the worker does not wake to a lock
+	// still held. The chosen worker first; if it is busy, a sleeping one, which takes the
+	// bio from the busy worker's queue. (The disk outlives this call: the caller is in a
+	// request-function call on its queue or holds the bios counted in `held`.)
+	vdisk_wq *wake = NULL;
 	if (wq->state.load() == WORKER_SLEEPING) {
-		std::lock_guard<std::mutex> g(vd->sleep_lock);
-		wq->cv.notify_one();
+		wake = wq;
 	} else if (vd->idle.load()) {
-		std::lock_guard<std::mutex> g(vd->sleep_lock);
-		for (unsigned int i = 0; i < n; i++)
-			if (vd->wq[i].state.load() == WORKER_SLEEPING) {
-				vd->wq[i].cv.notify_one();
-				break;
-			}
+		for (unsigned int i = 0; i < n && !wake; i++)
+			if (vd->wq[i].state.load() == WORKER_SLEEPING)
+				wake = &vd->wq[i];
+	}
+	if (wake) {
+		{
+			std::lock_guard<std::mutex> g(wake->sleep_lock);
+		}
+		wake->cv.notify_one();
 	}
 }
 
@@ -837,14 +842,10 @@ int host_disk_remove(struct gendisk *disk)
 	// before the workers.
 	while (!vdisk_drained(vd))
 		std::this_thread::sleep_for(std::chrono::microseconds(200));
-	{
-		std::lock_guard<std::mutex> g(vd->sleep_lock);
-		vd->stopping = true;
-	}
-	{
-		std::lock_guard<std::mutex> g(vd->sleep_lock);
-		for (int i = 0; i < vd->nr_workers; i++)
-			vd->wq[i].cv.notify_all();
+	vd->stopping = true;
+	for (int i = 0; i < vd->nr_workers; i++) {
+		std::lock_guard<std::mutex> g(vd->wq[i].sleep_lock);
+		vd->wq[i].cv.notify_all();
 	}
 	for (std::thread &t : vd->workers)
 		t.join();
