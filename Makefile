@@ -103,3 +103,13 @@ demo: release
 
 clean:
 	rm -rf build
+
+# The stress suites for as long as asked, e.g. `make stress SECONDS=600`: the fault-free run
+# takes that long, each case of the fault matrix a third of it.
+SECONDS ?= 60
+.PHONY: stress
+stress: build/asan/CMakeCache.txt
+	$(CMAKE) --build build/asan -j $(JOBS)
+	@for t in build/asan/tests/*stress_mt_test; do \
+	  echo "== $$(basename $$t)"; VYK_STRESS_SECONDS=$(SECONDS) "$$t" || exit 1; \
+	done

@@ -459,6 +459,15 @@ void runIOThread(struct zt_thread_info ti)
 			wait_event_interruptible_timeout(iot->io_wait, io_should_wake(cs, iot),
 							 msecs_to_jiffies(VYK_IO_SLEEP_MS));
 
+		// A fatal signal cannot be ignored: the agent that lent this thread is gone and
+		// will never stop the session, and from now on every sleep above returns at once.
+		// The session fails, so its queue drains and the thread leaves; the agent can die.
+		if (fatal_signal_pending(current) && !is_error(cs)) {
+			printk(KERN_ERR "%s: ERROR: vyk_io: Thread(%d) of session vyk%d was killed, failing the session.\n",
+			       VYK_NAME, thread_id, cs->clone_id);
+			invalidate_session(cs, "THREAD KILLED");
+		}
+
 		bio = take_bio_from_queue(tinfo);
 		if (bio) {
 			if (io_draining(cs))

@@ -225,7 +225,9 @@ int handle_ioctlStopVyk(unsigned long arg)
 }
 
 // Caller holds workLock. The next entry is noted before the current one is removed.
-// May sleep.
+// Each session is unregistered before its stop waits for its users, as the stop command
+// does: a write collects a session (and takes its user) under session_list_lock, so once
+// the session is unlisted no write can take a user the wait would not see. May sleep.
 int stop_all_vyk_sessions(void)
 {
 	struct cow_session *cs, *next;
@@ -239,10 +241,10 @@ int stop_all_vyk_sessions(void)
 			return 1;
 		}
 		printk(KERN_INFO "%s: INFO: stopping vyk session vyk%d.\n", VYK_NAME, id);
-		stop_cow_session(cs);
 		down(&session_list_lock);
 		list_del_init(&cs->list);
 		up(&session_list_lock);
+		stop_cow_session(cs);
 		put_cow_session(cs);
 		printk(KERN_INFO "%s: INFO: vyk session vyk%d stopped.\n", VYK_NAME, id);
 	}

@@ -342,6 +342,10 @@ static int cow_claim_blocks(struct cow_session *cs, struct bio *bio, unsigned lo
 	first = sector < cs->part.start_sect ? 0 :
 		((u64)(sector - cs->part.start_sect) << 9) / cs->blk_size;
 	last = ((u64)(sector + nsect - 1 - cs->part.start_sect) << 9) / cs->blk_size;
+	// Nor copy past the device's last block (a partial one included): a write that runs on
+	// into the next partition would copy that partition's block as one of this device.
+	if (last > (((u64)cs->part.nr_sects << 9) - 1) / cs->blk_size)
+		last = (((u64)cs->part.nr_sects << 9) - 1) / cs->blk_size;
 
 	for (blk = first > *from ? first : *from; blk <= last; blk++) {
 		// Any non-zero answer counts as set; -1 (beyond the bitmap) thus needs nothing.
@@ -470,7 +474,8 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
 	// bio only runs into cannot name it.
 	list_for_each_entry(sn, &sessions, list)
 		if (!cts && !is_shutdown(sn->cs) && !is_error(sn->cs) &&
-		    sn->cs->part.start_sect <= bio->bi_iter.bi_sector)
+		    sn->cs->part.start_sect <= bio->bi_iter.bi_sector &&
+		    bio->bi_iter.bi_sector < sn->cs->part.start_sect + sn->cs->part.nr_sects)
 			cts = sn->cs->cts;
 	if (!cts)
 		cts = get_cts_session_bio(bio);

@@ -22,8 +22,9 @@ struct list_head ct_retired_head = LIST_HEAD_INIT(ct_retired_head);
 
 /* ---- registry and lookup ---- */
 
-// Does the session's device range hold the bio's start sector? The upper bound is
-// inclusive. Does not sleep.
+// Does the session's device range hold the bio's start sector? The first sector past the
+// range is not the range's: it belongs to the next partition, whose writes must be copied
+// and recorded for that partition. Does not sleep.
 static int session_matches_bio(struct cow_session *cs, struct bio *bio)
 {
 	struct gendisk *disk = bio->bi_disk;
@@ -32,12 +33,12 @@ static int session_matches_bio(struct cow_session *cs, struct bio *bio)
 	if (!disk)
 		return 0;
 	return (int)MAJOR(cs->dev) == disk->major && cs->first_minor == disk->first_minor &&
-	       cs->part.start_sect <= sector && sector <= cs->part.start_sect + cs->part.nr_sects;
+	       cs->part.start_sect <= sector && sector < cs->part.start_sect + cs->part.nr_sects;
 }
 
-// Does the bio's range, [start sector, last sector], meet the sectors start .. start + nr
-// (inclusive) of the disk (major, first_minor)? A bio without data counts as its start
-// sector. Does not sleep.
+// Does the bio's range, [start sector, last sector], meet the sectors start .. start + nr - 1
+// of the disk (major, first_minor)? A bio without data counts as its start sector. Does not
+// sleep.
 static int bio_meets_range(struct bio *bio, int major, int first_minor, sector_t start,
 			   sector_t nr)
 {
@@ -48,7 +49,7 @@ static int bio_meets_range(struct bio *bio, int major, int first_minor, sector_t
 
 	if (!disk || disk->major != major || disk->first_minor != first_minor)
 		return 0;
-	return sector <= start + nr && start <= last;
+	return sector < start + nr && start <= last;
 }
 
 // Caller holds session_list_lock or workLock. Does not sleep.
@@ -472,7 +473,7 @@ struct ct_session *get_cts_session_bio(struct bio *bio)
 		return NULL;
 	list_for_each_entry(cts, &ct_list_head, list) {
 		if (cts->major == disk->major && cts->first_minor == disk->first_minor &&
-		    cts->start_sect <= sector && sector <= cts->start_sect + cts->nr_sects)
+		    cts->start_sect <= sector && sector < cts->start_sect + cts->nr_sects)
 			return atomic_read(&cts->missed_write) ? NULL : cts;
 	}
 	return NULL;
@@ -485,7 +486,7 @@ void cts_disable_spanned(struct bio *bio)
 	struct ct_session *cts;
 
 	list_for_each_entry(cts, &ct_list_head, list) {
-		if (sector >= cts->start_sect && sector <= cts->start_sect + cts->nr_sects)
+		if (sector >= cts->start_sect && sector < cts->start_sect + cts->nr_sects)
 			continue;
 		if (bio_meets_range(bio, cts->major, cts->first_minor, cts->start_sect, cts->nr_sects) &&
 		    !atomic_read(&cts->missed_write))

@@ -46,8 +46,9 @@ static inline struct task_priv *task_priv_of(struct task_struct *t)
 	return static_cast<struct task_priv *>(t->platform_priv);
 }
 
-// Task records: allocate / free one (with its private state) in a process.
-struct task_struct *core_new_task(struct process *proc, const char *comm);
+// Task records: allocate / free one (with its private state) in a process; `pid` 0 takes
+// the next platform number.
+struct task_struct *core_new_task(struct process *proc, const char *comm, pid_t pid = 0);
 void core_free_task(struct task_struct *t);
 void core_ensure_first_process(void);
 

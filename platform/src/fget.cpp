@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <vector>
 
 #include "file_internal.h"
+#include "platform/host.h"
 #include "platform/memory.h"
 
 static_assert(sizeof(struct kvec) == sizeof(struct iovec) &&
@@ -122,11 +124,24 @@ static ssize_t host_rw_bounce(int fd, struct iov_iter *iter, loff_t pos, bool wr
 	return total ? (ssize_t)total : err;
 }
 
+// Armed write failures of real files (host_fail_file_writes): the error, and the writes
+// still let through before it applies.
+static std::atomic<int> fail_write_err{0};
+static std::atomic<long> fail_write_after{0};
+
+void host_fail_file_writes(int err, unsigned long after)
+{
+	fail_write_after.store((long)after);
+	fail_write_err.store(err);
+}
+
 static ssize_t host_rw(struct file *file, struct iov_iter *iter, loff_t pos, bool write)
 {
 	might_sleep();
 	if (pos < 0)
 		return -EINVAL;
+	if (write && fail_write_err.load() && fail_write_after.fetch_sub(1) <= 0)
+		return fail_write_err.load();
 	if ((iter->type & ITER_KVEC) || file_process_is_self(file_current_process()))
 		return host_rw_direct(host_fd(file), iter, pos, write);
 	return host_rw_bounce(host_fd(file), iter, pos, write);

@@ -1,6 +1,7 @@
 // The symbol table: names and addresses of the platform functions that the driver or an
 // agent names, for kallsyms_lookup_name and the "%ps" format.
 #include "core_internal.h"
+#include "platform/host.h"
 #include "platform/log.h"
 
 namespace {
@@ -60,4 +61,18 @@ const char *kallsyms_name_of(const void *addr)
 			name = symbols[i].name;
 	raw_spin_unlock(&symbols_lock);
 	return name;
+}
+
+std::vector<host_symbol> host_symbols(void)
+{
+	std::vector<ksym> copy;
+	copy.reserve(max_symbols); // nothing allocates under the lock
+	raw_spin_lock(&symbols_lock);
+	for (int i = 0; i < nr_symbols && i < max_symbols; i++)
+		copy.push_back(symbols[i]);
+	raw_spin_unlock(&symbols_lock);
+	std::vector<host_symbol> out;
+	for (const ksym &k : copy)
+		out.push_back({k.name, (unsigned long)k.addr});
+	return out;
 }

@@ -14,11 +14,25 @@ namespace {
 
 // Descriptors of one process opened through sys_open. The number of each is a real
 // descriptor of this OS process (an open of /dev/null) held for as long as the entry lives,
-// so open(2) can never hand the same number out meanwhile.
+// so open(2) can never hand the same number out meanwhile. In a process that stands for
+// another OS process (sys_open_as), that process holds the number and `files` keeps it
+// only (placeholders then has no entry for it).
 struct fd_table {
 	std::mutex lock;
 	std::map<int, struct file *> files;
+	std::map<int, bool> placeholders; // numbers that are this OS process's own descriptors
 };
+
+// Gives back a number of the table: closes it if it is a placeholder of this OS process.
+// Caller holds t->lock.
+void fdtable_drop_number(fd_table *t, int fd)
+{
+	auto it = t->placeholders.find(fd);
+	if (it == t->placeholders.end())
+		return;
+	t->placeholders.erase(it);
+	close(fd);
+}
 
 std::mutex tables_lock; // creation of a process's table
 
@@ -30,7 +44,7 @@ void fdtable_release(struct process *proc)
 		return;
 	for (auto &e : t->files) {
 		fput(e.second);
-		close(e.first);
+		fdtable_drop_number(t, e.first);
 	}
 	delete t;
 }
@@ -101,8 +115,33 @@ int sys_open(const char *path, int flags)
 	{
 		std::lock_guard<std::mutex> guard(t->lock);
 		t->files[fd] = file;
+		t->placeholders[fd] = true;
 	}
 	return finish(fd, 0);
+}
+
+int sys_open_as(const char *path, int flags, int fd)
+{
+	struct process *proc = file_current_process();
+	struct file *file, *stale = NULL;
+	if (file_process_is_self(proc) || fd < 0)
+		return finish(-1, EINVAL);
+	fd_table *t = table_of(proc, true);
+	if (!t)
+		return finish(-1, ENOMEM);
+	int ret = node_open(path, flags, &file);
+	if (ret)
+		return finish(-1, -ret);
+	{
+		std::lock_guard<std::mutex> guard(t->lock);
+		auto it = t->files.find(fd);
+		if (it != t->files.end())
+			stale = it->second;
+		t->files[fd] = file;
+	}
+	if (stale)
+		fput(stale);
+	return finish(0, 0);
 }
 
 int sys_close(int fd)
@@ -121,7 +160,10 @@ int sys_close(int fd)
 		return finish(-1, EBADF);
 	fput(file);
 	// The number is given back only now, after the file's release has run.
-	close(fd);
+	{
+		std::lock_guard<std::mutex> guard(t->lock);
+		fdtable_drop_number(t, fd);
+	}
 	return finish(0, 0);
 }
 

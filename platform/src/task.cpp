@@ -83,12 +83,14 @@ void process_put(struct process *proc)
 	delete proc;
 }
 
-struct process *new_process(const char *name, struct process *parent, struct task_struct *creator)
+// `pid` 0: the main task gets the next platform number.
+struct process *new_process(const char *name, struct process *parent, struct task_struct *creator,
+			    pid_t os_pid = 0, pid_t pid = 0)
 {
 	struct process *proc = new process();
 	proc->parent = parent;
 	proc->creator = creator;
-	proc->os_pid = getpid();
+	proc->os_pid = os_pid ? os_pid : getpid();
 	copy_comm(proc->name, name);
 	proc->sighand = new sighand_struct();
 	atomic_set(&proc->sighand->count, 1);
@@ -96,20 +98,20 @@ struct process *new_process(const char *name, struct process *parent, struct tas
 	for (auto &a : proc->sighand->action)
 		a.sa.sa_handler = SIG_DFL;
 	atomic_set(&proc->refs, 1);
-	proc->main_task = core_new_task(proc, name);
+	proc->main_task = core_new_task(proc, name, pid);
 	proc->pid = proc->main_task->pid;
 	return proc;
 }
 
 } // namespace
 
-struct task_struct *core_new_task(struct process *proc, const char *comm)
+struct task_struct *core_new_task(struct process *proc, const char *comm, pid_t pid)
 {
 	struct task_struct *t = new task_struct();
 	struct task_priv *tp = new task_priv();
 	t->platform_priv = tp;
 	t->state = TASK_RUNNING;
-	t->pid = next_pid.fetch_add(1);
+	t->pid = pid ? pid : next_pid.fetch_add(1);
 	copy_comm(t->comm, comm);
 	spin_lock_init(&t->alloc_lock);
 	t->proc = proc;
@@ -195,12 +197,26 @@ void host_release_process(struct process *proc)
 		process_put(proc);
 }
 
-struct task_struct *host_create_task(struct process *proc, const char *comm, std::function<void()> fn)
+void host_reserve_pids(pid_t below)
+{
+	pid_t cur = next_pid.load();
+	while (cur < below && !next_pid.compare_exchange_weak(cur, below))
+		;
+}
+
+struct process *host_create_os_process(pid_t os_pid, const char *name, struct task_struct *creator)
+{
+	core_ensure_first_process();
+	return new_process(name, creator ? creator->proc : NULL, creator, os_pid, os_pid);
+}
+
+struct task_struct *host_create_task(struct process *proc, const char *comm, std::function<void()> fn,
+				     pid_t pid)
 {
 	core_ensure_first_process();
 	if (!proc)
 		proc = first_process;
-	struct task_struct *t = core_new_task(proc, comm);
+	struct task_struct *t = core_new_task(proc, comm, pid);
 	struct task_priv *tp = task_priv_of(t);
 	tp->fn = std::move(fn);
 	tp->thread = std::thread([t, tp] {

@@ -56,11 +56,12 @@ void remove_wait_queue(wait_queue_head_t *wq_head, struct wait_queue_entry *wq_e
 }
 
 // Non-exclusive waiters go first, exclusive ones last, so a wake-one wakes every
-// non-exclusive waiter and one exclusive waiter.
+// non-exclusive waiter and one exclusive waiter. The flags change under the queue's lock:
+// an entry coming round again may still be queued, and a waker reads them there.
 void prepare_to_wait(wait_queue_head_t *wq_head, struct wait_queue_entry *wq_entry, int state)
 {
-	wq_entry->flags &= ~WQ_FLAG_EXCLUSIVE;
 	raw_spin_lock(&wq_head->lock);
+	wq_entry->flags &= ~WQ_FLAG_EXCLUSIVE;
 	if (list_empty(&wq_entry->entry))
 		list_add(&wq_entry->entry, &wq_head->head);
 	set_current_state(state);
@@ -69,8 +70,8 @@ void prepare_to_wait(wait_queue_head_t *wq_head, struct wait_queue_entry *wq_ent
 
 void prepare_to_wait_exclusive(wait_queue_head_t *wq_head, struct wait_queue_entry *wq_entry, int state)
 {
-	wq_entry->flags |= WQ_FLAG_EXCLUSIVE;
 	raw_spin_lock(&wq_head->lock);
+	wq_entry->flags |= WQ_FLAG_EXCLUSIVE;
 	if (list_empty(&wq_entry->entry))
 		list_add_tail(&wq_entry->entry, &wq_head->head);
 	set_current_state(state);

@@ -148,9 +148,11 @@ protected:
 	virtual void Configure(struct host_disk_config &cfg) { (void)cfg; }
 
 	// A running session of device `partno` of the disk (0: the whole disk) with block size
-	// `blk_size`; `mode` CHANGE_TRACKING gives it a change-tracking range. Hooked with
-	// cow_request and registered. Stopped at tear-down at the latest.
-	struct cow_session *StartSession(int partno = 1, unsigned int blk_size = 4096, int mode = 0)
+	// `blk_size`; `mode` CHANGE_TRACKING gives it a change-tracking range: `cts` when given
+	// (the range an earlier session of the same device left running), else a new one.
+	// Hooked with cow_request and registered. Stopped at tear-down at the latest.
+	struct cow_session *StartSession(int partno = 1, unsigned int blk_size = 4096, int mode = 0,
+					 struct ct_session *cts = nullptr)
 	{
 		struct hd_struct *part = disk_get_part(disk_, partno);
 		struct cow_session *cs;
@@ -179,7 +181,9 @@ protected:
 
 		down(&workLock);
 		cs->smrf = get_smrf(disk_);
-		if (mode & CHANGE_TRACKING) {
+		if ((mode & CHANGE_TRACKING) && cts) {
+			cs->cts = cts;
+		} else if (mode & CHANGE_TRACKING) {
 			cs->cts = alloc_cts_session();
 			populate_cts_cs(cs, cs->cts);
 			cs->cts->smrf = cs->smrf;
@@ -199,9 +203,11 @@ protected:
 	}
 
 	// Stops and releases a session as the stop does: no more collection, the mapping
-	// released (the last one unhooks the disk once no hook is inside), every queued bio
-	// ended with an I/O error until no user is left, then unregistered and freed. The
-	// session's change-tracking range stays until tear-down.
+	// released (the last one unhooks the disk once no hook is inside), unregistered, every
+	// queued bio ended with an I/O error until no user is left, then freed. The session's
+	// change-tracking range stays until tear-down. Unregistered before the wait: a write
+	// that collected the session before its stop (under session_list_lock) holds a user
+	// that the wait sees, and none can collect it after.
 	void StopSession(struct cow_session *cs)
 	{
 		std::erase(sessions_, cs);
@@ -209,6 +215,7 @@ protected:
 		down(&workLock);
 		EXPECT_EQ(unset_mrf(cs->smrf), 0);
 		cs->set_mrf = 0;
+		UnregisterSession(cs);
 		up(&workLock);
 		for (;;) {
 			DrainWithError(cs);
@@ -218,7 +225,6 @@ protected:
 		}
 		DrainWithError(cs);
 		down(&workLock);
-		UnregisterSession(cs);
 		put_cow_session(cs);
 		up(&workLock);
 	}

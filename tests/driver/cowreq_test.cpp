@@ -278,6 +278,34 @@ TEST_F(CowReqTest, TwoSessionsConcerningOneWriteBothCopyFirst)
 	EXPECT_EQ(Blocks(Serve(whole), 1024), (std::vector<u64>{50}));
 }
 
+// Sessions with change tracking on two adjacent partitions: a write at either side of the
+// boundary is copied and recorded for its own partition only.
+TEST_F(CowReqTest, WritesAtAPartitionBoundaryConcernTheirOwnPartition)
+{
+	struct cow_session *p1 = StartSession(1, 4096, CHANGE_TRACKING);
+	struct cow_session *p2 = StartSession(2, 1024, CHANGE_TRACKING);
+
+	EXPECT_EQ(WriteSectors(kCowPart2Start, 4, 1), 0);
+	EXPECT_EQ(Queued(p1), 0);
+	EXPECT_EQ(Blocks(Serve(p2), 1024), (std::vector<u64>{0, 1}));
+	EXPECT_EQ(TakeRecords(), (std::vector<Rec>{{2, 0, 4}}));
+
+	EXPECT_EQ(WriteSectors(kCowPart2Start - 1, 1, 1), 0);
+	EXPECT_EQ(Queued(p2), 0);
+	EXPECT_EQ(Blocks(Serve(p1), 4096), (std::vector<u64>{(kCowPart1Len - 1) / 8}));
+	EXPECT_EQ(TakeRecords(), (std::vector<Rec>{{1, kCowPart1Len - 1, 1}}));
+
+	// A write from partition 1 on into partition 2 copies for each of them only its own
+	// blocks (partition 1's last one is copied already), is recorded for partition 1, where
+	// it starts, and disables partition 2's range, which gets no record of it.
+	EXPECT_EQ(WriteSectors(kCowPart2Start - 8, 16, 2), 0);
+	EXPECT_EQ(Blocks(Serve(p1), 4096), (std::vector<u64>{}));
+	EXPECT_EQ(Blocks(Serve(p2), 1024), (std::vector<u64>{2, 3}));
+	EXPECT_EQ(TakeRecords(), (std::vector<Rec>{{1, kCowPart1Len - 8, 16}}));
+	EXPECT_EQ(atomic_read(&p1->cts->missed_write), 0);
+	EXPECT_EQ(atomic_read(&p2->cts->missed_write), 1);
+}
+
 // One call of the hook claims every block a long write touches, in two sessions, and puts
 // all their copy-out reads ahead of the write on the task's submission list: the write
 // comes back once, not once per batch of claims.

@@ -35,9 +35,9 @@ TEST_F(RangeTest, FirstStartedRangeDecides)
 		sector_t sector;
 		ct_session *want;
 	} cases[] = {
-		{sda, 0, whole}, {sda, 2500, whole}, {sda, 10000, whole}, {sda, 10001, nullptr},
-		{sdb, 99, nullptr}, {sdb, 100, other}, {sdb, 150, other}, // upper bound inclusive
-		{sdb, 151, nullptr},
+		{sda, 0, whole}, {sda, 2500, whole}, {sda, 9999, whole}, {sda, 10000, nullptr},
+		{sdb, 99, nullptr}, {sdb, 100, other}, {sdb, 149, other},
+		{sdb, 150, nullptr}, // the first sector past the range is not its own
 	};
 	for (const Case &c : cases)
 		EXPECT_EQ(Lookup(c.disk, c.sector), c.want) << "disk (" << c.disk->major << ","

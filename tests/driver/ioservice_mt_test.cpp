@@ -1,6 +1,9 @@
 // The I/O service under concurrency: producers queueing from tasks and from completion
 // context while the lent thread serves, and the stop arriving meanwhile or racing the
 // thread's arrival. Every bio ends exactly once; nothing served returns wrong bytes.
+#include <signal.h>
+
+#include <chrono>
 #include <memory>
 
 #include "ioservice_fixture.h"
@@ -135,6 +138,42 @@ TEST_F(IoServiceMtTest, StopRacesArrival)
 		EXPECT_EQ(40, log.Count(BLK_STS_OK) + log.Count(BLK_STS_IOERR));
 	}
 	EXPECT_NO_LEAK(before);
+}
+
+// The agent killed: a fatal signal to its lent thread while bios are queued. Nobody is left
+// to stop the session, and an interruptible sleep would return at once from now on, so the
+// session fails with its reason, everything queued ends, and the thread leaves the driver
+// without a stop; bios queued later end at once.
+TEST_F(IoServiceMtTest, KilledLentThreadFailsTheSessionAndLeaves)
+{
+	BackingFile bf("/tmp");
+	cow_session *cs = MakeSession(3, 4096);
+	BioLog log;
+	{
+		Lender lender;
+		lender.Start(3, bf.fd, 8192);
+		ASSERT_TRUE(WaitArrival(cs));
+		for (int i = 0; i < 50; i++)
+			Queue(cs, MakeBio(log, REQ_OP_WRITE, (sector_t)i * 8, std::string(4096, 'k')));
+		EXPECT_EQ(host_send_signal(lender.task, SIGKILL), 0);
+		auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+		while (!lender.returned.load() && std::chrono::steady_clock::now() < until)
+			msleep(1);
+		if (!lender.returned.load()) {
+			StopAndRelease(cs); // lets it out
+			FAIL() << "the killed thread stayed inside the driver";
+		}
+		EXPECT_EQ(lender.ret, 0);
+		EXPECT_TRUE(is_error(cs));
+		EXPECT_STREQ(cs->errorMsg, "THREAD KILLED");
+		EXPECT_LOG(3, "vyk: ERROR: vyk_io: Thread(0) of session vyk3 was killed, failing the session.");
+		ASSERT_TRUE(log.WaitEnded(50));
+		Queue(cs, MakeBio(log, REQ_OP_WRITE, 0, std::string(4096, 'l')));
+		ASSERT_TRUE(log.WaitEnded(51));
+		EXPECT_EQ(log.Get(50).status, BLK_STS_IOERR);
+		EXPECT_EQ(log.twice, 0);
+		StopAndRelease(cs);
+	}
 }
 
 } // namespace

@@ -37,7 +37,7 @@ TEST_F(RecordsTest, LiveWriteRecords)
 		{2048, 1, {8, 1, 0, 1}},
 		{2048, 512, {8, 1, 0, 1}},
 		{2048, 513, {8, 1, 0, 2}},
-		{3048, 512, {8, 1, 1000, 1}}, // the inclusive upper bound of the range
+		{3048, 512, {8, 1, 1000, 1}}, // not checked here: the lookups keep such writes away
 		{2048 + 8, 4096, {8, 1, 8, 8}}, // the same sectors again: a second record
 	};
 	std::vector<Rec> want;

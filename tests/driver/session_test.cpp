@@ -84,8 +84,8 @@ protected:
 	std::vector<cow_session *> sessions_;
 };
 
-// Two partitions of disk (8,0): sectors 2048..3048 and 3048..4048 (upper bounds inclusive).
-TEST_F(RegistryTest, BioMatchesByDiskAndInclusiveRange)
+// Two partitions of disk (8,0): sectors 2048..3047 and 3048..4047.
+TEST_F(RegistryTest, BioMatchesByDiskAndRange)
 {
 	Add(1, 8, 0, 2048, 1000);
 	Add(2, 8, 0, 3048, 1000);
@@ -99,8 +99,9 @@ TEST_F(RegistryTest, BioMatchesByDiskAndInclusiveRange)
 		{8, 0, 2047, {}},
 		{8, 0, 2048, {1}},
 		{8, 0, 3047, {1}},
-		{8, 0, 3048, {1, 2}}, // one past the first partition still belongs to it
-		{8, 0, 4048, {2}},
+		{8, 0, 3048, {2}}, // one past the first partition is the second's only
+		{8, 0, 4047, {2}},
+		{8, 0, 4048, {}},
 		{8, 0, 4049, {}},
 		{8, 16, 2500, {3}},
 		{9, 0, 2500, {}},

@@ -481,3 +481,29 @@ TEST_F(WaitTest, UnlockIsTheLastTouchOfTheLock)
 		user.Join();
 	}
 }
+
+// A waiter that comes round again while its entry may still be queued, against a waker
+// that walks the queue without pause: every access to a queued entry is under the queue's
+// lock (the sanitizer watches).
+TEST_F(WaitTest, WaiterRequeuesBesideAWakerWalkingTheQueue)
+{
+	wait_queue_head_t wq;
+	init_waitqueue_head(&wq);
+	std::atomic<bool> stop{false};
+	std::atomic<int> rounds{0};
+	struct process *p = NewProcess("waiters");
+	TaskThread waker(p, "waker", [&] {
+		while (!stop.load())
+			wake_up(&wq);
+	});
+	TaskThread waiter(p, "waiter", [&] {
+		for (int i = 0; i < 2000; i++) {
+			wait_event_interruptible_timeout(wq, rounds.load() < 0, 1);
+			rounds++;
+		}
+	});
+	waiter.Join();
+	stop = true;
+	waker.Join();
+	EXPECT_EQ(rounds.load(), 2000);
+}

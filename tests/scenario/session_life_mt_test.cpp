@@ -416,4 +416,32 @@ TEST_F(LifeTest, LastCloseMarksChangeTrackingAndEmptiesTheQueue)
 	EXPECT_EQ(crr.inqueue, 0);
 }
 
+// Unload beside a write that has just collected the session (its user taken under
+// session_list_lock, as the write path takes it): the session is not freed under the write.
+TEST_F(LifeTest, UnloadWaitsForAWriteThatCollectedTheSession)
+{
+	int id = Started(1, USER_SPACE_FILE | CHANGE_TRACKING, "/b/unload");
+	ASSERT_EQ(id, 1);
+	down(&session_list_lock);
+	struct cow_session *cs = get_cow_session_by_id(id);
+	ASSERT_NE(cs, nullptr);
+	ASSERT_FALSE(is_shutdown(cs));
+	std::atomic<bool> unloaded{false};
+	struct task_struct *unload = agent_->Start([&] {
+		EXPECT_EQ(Call(IOCTL_UNLOAD, nullptr), 0);
+		unloaded = true;
+	});
+	while (!LogHas(6, "vyk: INFO: stopping vyk session vyk1."))
+		msleep(1);
+	msleep(20); // the unload is at session_list_lock now
+	inc_users(cs);
+	up(&session_list_lock);
+	msleep(20);
+	EXPECT_FALSE(unloaded.load()) << "the unload went on while a write held the session";
+	dec_users(cs);
+	agent_->Join(unload);
+	EXPECT_TRUE(unloaded.load());
+	EXPECT_FALSE(Hooked());
+}
+
 } // namespace

@@ -16,6 +16,9 @@
 
 #include "platform/host.h"
 
+#include "client.h"
+#include "daemon.h"
+
 namespace {
 
 // Exit codes: 0 done, 1 the command failed, 2 the command line was wrong.
@@ -139,6 +142,41 @@ int main(int argc, char **argv)
 	CLI::App *version = app.add_subcommand("version", "Load the driver and print its version as GetVersion reports it");
 	version->add_flag("-v,--verbose", version_verbose, "echo the driver's kernel log to stderr");
 
+	// The daemon that serves agents of other processes, and its commands.
+	vykd::daemon_options dopts;
+	CLI::App *daemon = app.add_subcommand("daemon", "Serve the driver to agents of other processes");
+	daemon->footer("Boots the platform with the driver and serves agents over a Unix socket in the runtime\n"
+		       "folder ($VYK_RUNTIME_DIR, else $XDG_RUNTIME_DIR/vyk, /run/vyk for root, /tmp/vyk-UID).\n"
+		       "Agents reach it through libvyk or LD_PRELOAD=libvyk-preload.so. Stops on SIGTERM or SIGINT.");
+	daemon->add_option("--runtime-dir", dopts.runtime_dir, "runtime folder (socket, lock, log, kallsyms)");
+	daemon->add_option("--log-level", dopts.log_level, "kernel log lines of this level and below go to the log")
+		->check(CLI::Range(0, 7))
+		->capture_default_str();
+	daemon->add_flag("--stderr", dopts.log_to_stderr, "write the log to stderr instead of the runtime folder");
+	bool status_json = false, log_json = false, log_follow = false;
+	CLI::App *status = app.add_subcommand("status", "List the daemon's disks, sessions and callers");
+	status->add_flag("--json", status_json, "print one JSON object");
+	CLI::App *log = app.add_subcommand("log", "Print the daemon's log: the kernel log lines with their levels");
+	log->add_flag("-f,--follow", log_follow, "go on printing what is added");
+	log->add_flag("--json", log_json, "one JSON object per line");
+	CLI::App *disk = app.add_subcommand("disk", "Attach or detach an image-file disk of the daemon");
+	disk->require_subcommand(1);
+	std::string disk_image, disk_name;
+	bool disk_parts = false, disk_mount = false;
+	CLI::App *attach = disk->add_subcommand("attach", "Attach IMAGE; prints its device numbers and nodes");
+	attach->add_option("image", disk_image, "image file")->required()->check(CLI::ExistingFile);
+	attach->add_flag("--partitions", disk_parts, "read its partitions from the MBR or GPT");
+	attach->add_flag("--mount", disk_mount, "mount the file system on the first partition (or the disk)");
+	CLI::App *detach = disk->add_subcommand("detach", "Detach the disk NAME (e.g. vda)");
+	detach->add_option("name", disk_name, "disk name")->required();
+	std::vector<std::string> fault_words;
+	CLI::App *fault = app.add_subcommand("fault", "Arm a fault of the daemon's platform for agent testing");
+	fault->footer("  alloc N [TIMES] [caller=FUNCTION] [cache=NAME]  the N-th matching allocation fails\n"
+		      "  ioerr DISK START SECTORS [read|write]           I/O errors on a disk range\n"
+		      "  file-write EIO|ENOSPC [AFTER]                   backing-file writes fail\n"
+		      "  clear                                           disarm every fault");
+	fault->add_option("words", fault_words, "the fault")->required();
+
 	try {
 		app.parse(argc, argv);
 	} catch (const CLI::CallForHelp &e) {
@@ -156,5 +194,17 @@ int main(int argc, char **argv)
 		return cmd_codes(codes_json);
 	if (*version)
 		return cmd_version(version_verbose);
+	if (*daemon)
+		return vykd::daemon_main(dopts);
+	if (*status)
+		return vykd::status_main(status_json);
+	if (*log)
+		return vykd::log_main(log_follow, log_json);
+	if (*attach)
+		return vykd::disk_attach_main(disk_image, disk_parts, disk_mount);
+	if (*detach)
+		return vykd::disk_detach_main(disk_name);
+	if (*fault)
+		return vykd::fault_main(fault_words);
 	return kExitUsage;
 }

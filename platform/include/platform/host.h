@@ -31,8 +31,19 @@ struct process *host_create_process(const char *name, struct process *parent,
 				    struct task_struct *creator = nullptr);
 // Drops the creator's reference: the process ends when its last task has been joined.
 void host_release_process(struct process *proc);
-// Starts a thread running `fn` as a new task of `proc` with command name `comm`.
-struct task_struct *host_create_task(struct process *proc, const char *comm, std::function<void()> fn);
+// Starts a thread running `fn` as a new task of `proc` with command name `comm`; its pid
+// is the next platform number, or `pid` when given (a thread id of the OS process that
+// `proc` stands for).
+struct task_struct *host_create_task(struct process *proc, const char *comm, std::function<void()> fn,
+				     pid_t pid = 0);
+// A process that stands for the OS process `os_pid` (a program served by a daemon): user
+// addresses of its tasks are that process's memory, descriptors that fget resolves are
+// its descriptors, and its main task's pid is os_pid. Its tasks' parent is `creator`, a
+// task standing for the OS parent (NULL: none, the walk up ends). Released as any process.
+struct process *host_create_os_process(pid_t os_pid, const char *name, struct task_struct *creator);
+// Platform numbers handed out from now on are `below` or higher, so they never equal the
+// pid of an OS process that a process above stands for (call before host_boot).
+void host_reserve_pids(pid_t below);
 // Waits until the task's function has returned, then frees the task.
 void host_join_task(struct task_struct *task);
 // host_create_task followed by host_join_task.
@@ -99,6 +110,13 @@ bool host_lockdep_enabled(void); // false in builds without PLATFORM_CHECKS
 void host_set_clock_speed(double factor);
 double host_clock_speed(void);
 
+// The symbol table, each name with its address, in registration order.
+struct host_symbol {
+	std::string name;
+	unsigned long addr;
+};
+std::vector<host_symbol> host_symbols(void);
+
 /* ---- device nodes, files, system calls, modules ---- */
 
 // Device nodes, in the platform's own name space (any path string, e.g. "/dev/vykdriver"):
@@ -124,6 +142,11 @@ int host_module_refcount(const char *name); // -ENOENT for an unknown module
 // it never equals a descriptor that open(2) hands out while it is open. When a call
 // returns, the task's pending signals count as delivered.
 int sys_open(const char *path, int flags);
+// sys_open for a process that stands for another OS process, under that process's
+// descriptor number `fd`, which the caller holds reserved there (no placeholder is made
+// here). An entry the table still has under fd is stale (its number was free in that
+// process) and is closed first. 0 or -1/errno; EINVAL for a process of this OS process.
+int sys_open_as(const char *path, int flags, int fd);
 int sys_close(int fd);
 // The file's unlocked_ioctl with the full 32-bit code; a negative result becomes -1/errno,
 // 0 or a positive result is returned. ENOTTY without unlocked_ioctl.
@@ -142,6 +165,10 @@ int sys_poll(int fd);
 void *sys_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t offset);
 int sys_munmap(void *addr, size_t len);
 int sys_fsync(int fd);
+// Makes writes through files that fget made of real descriptors (an agent's backing file)
+// fail with `err` (-EIO, -ENOSPC, ...) once `after` more of them have passed; err 0 lets
+// every write pass again.
+void host_fail_file_writes(int err, unsigned long after = 0);
 
 /* ---- disks, partitions, mounts ---- */
 
