@@ -29,7 +29,9 @@
 #define VDISK_DEFAULT_WORKERS 4
 #define VDISK_MAX_HW_SECTORS 2048 // 1 MiB per bio
 #define VDISK_SPIN_US 50           // how long an idle worker watches the queue before it sleeps
-#define VDISK_BATCH 4              // most bios a worker takes at once
+#define VDISK_BATCH 4              // most requests a worker takes at once
+#define VDISK_MAX_REQ_BYTES (1u << 20) // most bytes of contiguous bios served by one call
+#define VDISK_MAX_REQ_IOV 256          // most memory segments of one such call
 
 namespace {
 
@@ -60,7 +62,7 @@ enum { WORKER_BUSY, WORKER_POLLING, WORKER_SLEEPING };
 // with the shorter queue of two; an idle worker takes from the other queues too, so no bio
 // waits behind a slow one while a worker is free. `lock` guards `pending`; `queued` is its
 // length, readable without the lock. `state` is WORKER_SLEEPING only while the worker
-// holds or waits under the disk's sleep_lock; it re-checks every queue after setting it.
+// holds or waits under its own sleep_lock; it re-checks every queue after setting it.
 struct vdisk_wq {
 	alignas(64) queue_spinlock lock;
 	struct bio_list pending = BIO_EMPTY_LIST;
@@ -70,12 +72,12 @@ struct vdisk_wq {
 	// no more; written by the worker only. With `queued` it tells removal that every bio
 	// accepted has completed.
 	std::atomic<int> active{0};
-	std::condition_variable cv; // under the disk's sleep_lock
+	std::mutex sleep_lock;
+	std::condition_variable cv; // under sleep_lock
 };
 
-// One disk. Each worker's queue has its own lock (see vdisk_wq); `sleep_lock` guards the
-// sleeping of workers (they register in `idle` and their state under it); err_lock guards
-// errors.
+// One disk. Each worker's queue has its own locks (see vdisk_wq); a worker registers in
+// `idle` under its sleep_lock; err_lock guards errors.
 struct vdisk {
 	u32 magic = VDISK_MAGIC;
 	std::string name;
@@ -90,7 +92,7 @@ struct vdisk {
 	int nr_workers = 0;  // set before the first worker starts
 	alignas(64) std::atomic<int> idle{0}; // workers asleep or about to sleep
 	std::atomic<bool> stopping{false};
-	alignas(64) std::mutex sleep_lock;
+	std::atomic<int> held{0}; // bios accepted and held in a task's plug, not yet queued
 	std::vector<std::thread> workers;
 
 	std::mutex err_lock;
@@ -341,18 +343,48 @@ blk_status_t vdisk_do_bio(struct vdisk *vd, struct bio *bio)
 	}
 }
 
-// Takes up to `want` bios from a queue (linked through bi_next), or NULL.
-struct bio *vdisk_pop(vdisk_wq *wq, int want)
+// True when `next` may be served in one call together with `prev` and the bios before it
+// (`bytes` in all so far): plain reads or plain writes of an image file, `next` starting
+// where `prev` ends, within the disk and the request size.
+bool vdisk_mergeable(struct vdisk *vd, struct bio *prev, struct bio *next, u64 bytes)
+{
+	const unsigned int alone = REQ_PREFLUSH | REQ_FUA | REQ_NOMERGE;
+	if (vd->fd < 0 || bio_op(next) != bio_op(prev) || ((next->bi_opf | prev->bi_opf) & alone))
+		return false;
+	if (bio_op(next) != REQ_OP_READ && bio_op(next) != REQ_OP_WRITE)
+		return false;
+	u64 len = next->bi_iter.bi_size, off = next->bi_iter.bi_sector << SECTOR_SHIFT;
+	if (!len || !prev->bi_iter.bi_size || (len & (SECTOR_SIZE - 1)) || (prev->bi_iter.bi_size & (SECTOR_SIZE - 1)))
+		return false;
+	if (next->bi_iter.bi_sector != bio_end_sector(prev) || bytes + len > VDISK_MAX_REQ_BYTES)
+		return false;
+	return off + len <= vd->bytes;
+}
+
+// Takes up to `want` requests from a queue (bios linked through bi_next), or NULL: a run
+// of bios that vdisk_mergeable joins counts as one.
+struct bio *vdisk_pop(struct vdisk *vd, vdisk_wq *wq, int want)
 {
 	if (!wq->queued.load(std::memory_order_acquire))
 		return NULL;
-	struct bio *first = NULL, **tail = &first;
-	int n = 0;
+	struct bio *first = NULL, **tail = &first, *last = NULL;
+	int n = 0, reqs = 0;
+	u64 run = 0;
 	wq->lock.lock();
 	struct bio *bio;
-	while (n < want && (bio = bio_list_pop(&wq->pending)) != NULL) {
+	while ((bio = wq->pending.head) != NULL) {
+		if (last && vdisk_mergeable(vd, last, bio, run)) {
+			run += bio->bi_iter.bi_size;
+		} else {
+			if (reqs == want)
+				break;
+			reqs++;
+			run = bio->bi_iter.bi_size;
+		}
+		bio_list_pop(&wq->pending);
 		*tail = bio;
 		tail = &bio->bi_next;
+		last = bio;
 		n++;
 	}
 	if (n)
@@ -365,7 +397,7 @@ struct bio *vdisk_pop(vdisk_wq *wq, int want)
 struct bio *vdisk_steal(struct vdisk *vd, int self)
 {
 	for (int i = 1; i < vd->nr_workers; i++) {
-		struct bio *bio = vdisk_pop(&vd->wq[(self + i) % vd->nr_workers], 1);
+		struct bio *bio = vdisk_pop(vd, &vd->wq[(self + i) % vd->nr_workers], 1);
 		if (bio)
 			return bio;
 	}
@@ -382,7 +414,8 @@ bool vdisk_any_queued(struct vdisk *vd)
 
 bool vdisk_drained(struct vdisk *vd)
 {
-	if (vdisk_any_queued(vd))
+	// A plug's bios are counted held until they are queued: read before the queues.
+	if (vd->held.load() || vdisk_any_queued(vd))
 		return false;
 	for (int i = 0; i < vd->nr_workers; i++)
 		if (vd->wq[i].active.load())
@@ -408,7 +441,7 @@ struct bio *vdisk_next(struct vdisk *vd, int self)
 	vdisk_wq *me = &vd->wq[self];
 	for (;;) {
 		me->active.store(1);
-		struct bio *bio = vdisk_pop(me, VDISK_BATCH);
+		struct bio *bio = vdisk_pop(vd, me, VDISK_BATCH);
 		if (!bio)
 			bio = vdisk_steal(vd, self);
 		if (bio)
@@ -430,7 +463,7 @@ struct bio *vdisk_next(struct vdisk *vd, int self)
 		me->state.store(WORKER_BUSY);
 		if (vdisk_any_queued(vd))
 			continue;
-		std::unique_lock<std::mutex> g(vd->sleep_lock);
+		std::unique_lock<std::mutex> g(me->sleep_lock);
 		vd->idle.fetch_add(1);
 		me->state.store(WORKER_SLEEPING);
 		while (!vdisk_any_queued(vd) && !vd->stopping.load())
@@ -442,33 +475,95 @@ struct bio *vdisk_next(struct vdisk *vd, int self)
 	}
 }
 
+// Adds the bio's segments to `iov` (joining adjacent memory), at most `max` entries in all;
+// false (and `*n` unchanged) when they do not fit.
+bool vdisk_add_iov(struct bio *bio, struct iovec *iov, int *n, int max)
+{
+	int k = *n;
+	struct bio_vec bv;
+	struct bvec_iter iter;
+	bio_for_each_segment(bv, bio, iter) {
+		char *p = (char *)page_address(bv.bv_page) + bv.bv_offset;
+		if (k && (char *)iov[k - 1].iov_base + iov[k - 1].iov_len == p) {
+			iov[k - 1].iov_len += bv.bv_len;
+			continue;
+		}
+		if (k == max)
+			return false;
+		iov[k].iov_base = p;
+		iov[k].iov_len = bv.bv_len;
+		k++;
+	}
+	*n = k;
+	return true;
+}
+
+void vdisk_complete(struct bio *bio, blk_status_t st)
+{
+	// A marked store: the bio may be the parent of chained pieces whose completions
+	// hand their errors to it at the same moment.
+	if (st)
+		__atomic_store_n(&bio->bi_status, st, __ATOMIC_RELAXED);
+	// Completions run as the kernel runs them: in interrupt context.
+	irq_enter();
+	bio_endio(bio);
+	irq_exit();
+}
+
+// Serves the bios of `batch` (linked through bi_next) in order and completes each with its
+// own status. A run of contiguous plain reads or writes is served by one call with the
+// bios' segments as its vector; while an error is injected every bio is served on its own,
+// and a run whose call fails is served again bio by bio, so each bio gets its own status.
+void vdisk_serve(struct vdisk *vd, struct bio *batch)
+{
+	struct iovec iov[VDISK_MAX_REQ_IOV];
+	while (batch) {
+		struct bio *head = batch, *last = batch;
+		u64 bytes = head->bi_iter.bi_size;
+		int n = 0;
+		bool run = batch->bi_next && !vd->nr_errors.load(std::memory_order_relaxed) &&
+			   vdisk_mergeable(vd, head, batch->bi_next, bytes) && vdisk_add_iov(head, iov, &n, VDISK_MAX_REQ_IOV);
+		if (run) {
+			while (last->bi_next && vdisk_mergeable(vd, last, last->bi_next, bytes) &&
+			       vdisk_add_iov(last->bi_next, iov, &n, VDISK_MAX_REQ_IOV)) {
+				last = last->bi_next;
+				bytes += last->bi_iter.bi_size;
+			}
+			run = last != head;
+		}
+		if (!run) {
+			batch = head->bi_next;
+			head->bi_next = NULL;
+			vdisk_complete(head, vdisk_do_bio(vd, head));
+			continue;
+		}
+		batch = last->bi_next;
+		last->bi_next = NULL;
+		bool write = bio_op(head) == REQ_OP_WRITE;
+		blk_status_t st = file_rw(vd, iov, n, head->bi_iter.bi_sector << SECTOR_SHIFT, write);
+		while (head) {
+			struct bio *bio = head;
+			head = bio->bi_next;
+			bio->bi_next = NULL;
+			vdisk_complete(bio, st ? vdisk_do_bio(vd, bio) : BLK_STS_OK);
+		}
+	}
+}
+
 void vdisk_worker(struct vdisk *vd, int index)
 {
 	char comm[TASK_COMM_LEN];
 	snprintf(comm, sizeof(comm), "kvdisk/%d", index);
 	set_task_comm(current, comm);
 	struct bio *batch;
-	while ((batch = vdisk_next(vd, index)) != NULL) {
-		while (batch) {
-			struct bio *bio = batch;
-			batch = bio->bi_next;
-			bio->bi_next = NULL;
-			blk_status_t st = vdisk_do_bio(vd, bio);
-			// A marked store: the bio may be the parent of chained pieces
-			// whose completions hand their errors to it at the same moment.
-			if (st)
-				__atomic_store_n(&bio->bi_status, st, __ATOMIC_RELAXED);
-			// Completions run as the kernel runs them: in interrupt context.
-			irq_enter();
-			bio_endio(bio);
-			irq_exit();
-		}
-	}
+	while ((batch = vdisk_next(vd, index)) != NULL)
+		vdisk_serve(vd, batch);
 }
 
-// Queues a bio with a worker: an idle one if any (starting with the one this thread used
-// last), else the shorter of two queues. Wakes a sleeping worker that should take it.
-void vdisk_queue(struct vdisk *vd, struct bio *bio)
+// Queues bios `first` .. `last` (`count` of them, linked through bi_next) with one worker:
+// an idle one if any (starting with the one this thread used last), else the shorter of two
+// queues. Wakes a sleeping worker that should take them.
+void vdisk_queue(struct vdisk *vd, struct bio *first, struct bio *last, int count)
 {
 	static std::atomic<unsigned int> next_hint;
 	static thread_local unsigned int hint = next_hint.fetch_add(1, std::memory_order_relaxed);
@@ -493,24 +588,35 @@ void vdisk_queue(struct vdisk *vd, struct bio *bio)
 	}
 	hint = w;
 	vdisk_wq *wq = &vd->wq[w];
+	last->bi_next = NULL;
 	wq->lock.lock();
-	bio_list_add(&wq->pending, bio);
-	wq->queued.fetch_add(1);
+	if (wq->pending.tail)
+		wq->pending.tail->bi_next = first;
+	else
+		wq->pending.head = first;
+	wq->pending.tail = last;
+	wq->queued.fetch_add(count);
 	wq->lock.unlock();
 	// A worker sets its state or `idle` before its last look at the queues, so either it
-	// sees this bio or we see it asleep and wake it (under sleep_lock, which it holds from
-	// that look until it waits). The chosen worker first; if it is busy, a sleeping one,
-	// which takes the bio from the busy worker's queue.
+	// sees this bio or we see it asleep and wake it: it holds its sleep_lock from that look
+	// until it waits, so once we have taken that lock it waits and the notification reaches
+	// it. The notification comes after the unlock, so the worker does not wake to a lock
+	// still held. The chosen worker first; if it is busy, a sleeping one, which takes the
+	// bio from the busy worker's queue. (The disk outlives this call: the caller is in a
+	// request-function call on its queue or holds the bios counted in `held`.)
+	vdisk_wq *wake = NULL;
 	if (wq->state.load() == WORKER_SLEEPING) {
-		std::lock_guard<std::mutex> g(vd->sleep_lock);
-		wq->cv.notify_one();
+		wake = wq;
 	} else if (vd->idle.load()) {
-		std::lock_guard<std::mutex> g(vd->sleep_lock);
-		for (unsigned int i = 0; i < n; i++)
-			if (vd->wq[i].state.load() == WORKER_SLEEPING) {
-				vd->wq[i].cv.notify_one();
-				break;
-			}
+		for (unsigned int i = 0; i < n && !wake; i++)
+			if (vd->wq[i].state.load() == WORKER_SLEEPING)
+				wake = &vd->wq[i];
+	}
+	if (wake) {
+		{
+			std::lock_guard<std::mutex> g(wake->sleep_lock);
+		}
+		wake->cv.notify_one();
 	}
 }
 
@@ -539,8 +645,27 @@ struct register_vdisk_symbols {
 
 } // namespace
 
-// The request function of every disk of this driver: queues the bio for the workers.
-// Does not sleep.
+// Takes a plug's bios: each run of bios for one disk goes to one worker's queue at once.
+static void vdisk_unplug(struct bio_list *bios)
+{
+	struct bio *bio = bios->head;
+	while (bio) {
+		struct vdisk *vd = vdisk_of(bio->bi_disk);
+		struct bio *first = bio, *last = bio;
+		int count = 1;
+		while (last->bi_next && last->bi_next->bi_disk == first->bi_disk) {
+			last = last->bi_next;
+			count++;
+		}
+		bio = last->bi_next;
+		vdisk_queue(vd, first, last, count);
+		vd->held.fetch_sub(count);
+	}
+	bio_list_init(bios);
+}
+
+// The request function of every disk of this driver: queues the bio for the workers, or
+// holds it in the task's plug. Does not sleep.
 blk_qc_t blk_mq_make_request(struct request_queue *q, struct bio *bio)
 {
 	(void)q;
@@ -550,7 +675,12 @@ blk_qc_t blk_mq_make_request(struct request_queue *q, struct bio *bio)
 		bio_io_error(bio);
 		return BLK_QC_T_NONE;
 	}
-	vdisk_queue(vd, bio);
+	if (current->plug) {
+		vd->held.fetch_add(1);
+		blk_plug_hold(bio, vdisk_unplug);
+	} else {
+		vdisk_queue(vd, bio, bio, 1);
+	}
 	return BLK_QC_T_NONE;
 }
 
@@ -724,14 +854,10 @@ int host_disk_remove(struct gendisk *disk)
 	// before the workers.
 	while (!vdisk_drained(vd))
 		std::this_thread::sleep_for(std::chrono::microseconds(200));
-	{
-		std::lock_guard<std::mutex> g(vd->sleep_lock);
-		vd->stopping = true;
-	}
-	{
-		std::lock_guard<std::mutex> g(vd->sleep_lock);
-		for (int i = 0; i < vd->nr_workers; i++)
-			vd->wq[i].cv.notify_all();
+	vd->stopping = true;
+	for (int i = 0; i < vd->nr_workers; i++) {
+		std::lock_guard<std::mutex> g(vd->wq[i].sleep_lock);
+		vd->wq[i].cv.notify_all();
 	}
 	for (std::thread &t : vd->workers)
 		t.join();

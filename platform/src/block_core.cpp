@@ -1,5 +1,6 @@
 // Request queues and bio submission: generic_make_request with the per-task submission
 // lists, the checks and partition remap at submission, queue life cycle and limits.
+#include "block_internal.h"
 #include "platform/block.h"
 #include "platform/log.h"
 #include "platform/memory.h"
@@ -127,6 +128,65 @@ static blk_qc_t dispatch_one(struct request_queue *q, struct bio *bio)
 	return ret;
 }
 
+#define PLUG_MAX_BIOS 256
+#define PLUG_MAX_BYTES (1u << 20)
+
+void blk_start_plug(struct blk_plug *plug)
+{
+	struct task_struct *tsk = current;
+	bio_list_init(&plug->bios);
+	plug->count = 0;
+	plug->bytes = 0;
+	plug->unplug_fn = NULL;
+	if (!tsk->plug)
+		tsk->plug = plug;
+}
+
+static void plug_hand_on(struct blk_plug *plug)
+{
+	while (plug->count) {
+		struct bio_list bios = plug->bios;
+		void (*fn)(struct bio_list *) = plug->unplug_fn;
+		bio_list_init(&plug->bios);
+		plug->count = 0;
+		plug->bytes = 0;
+		plug->unplug_fn = NULL;
+		fn(&bios);
+	}
+}
+
+void blk_finish_plug(struct blk_plug *plug)
+{
+	struct task_struct *tsk = current;
+	if (tsk->plug != plug)
+		return;
+	plug_hand_on(plug);
+	tsk->plug = NULL;
+}
+
+void blk_flush_plug(void)
+{
+	struct blk_plug *plug = current->plug;
+	if (plug)
+		plug_hand_on(plug);
+}
+
+bool blk_plug_hold(struct bio *bio, void (*unplug_fn)(struct bio_list *bios))
+{
+	struct blk_plug *plug = current->plug;
+	if (!plug)
+		return false;
+	if (plug->count && plug->unplug_fn != unplug_fn)
+		plug_hand_on(plug);
+	plug->unplug_fn = unplug_fn;
+	bio_list_add(&plug->bios, bio);
+	plug->count++;
+	plug->bytes += bio->bi_iter.bi_size;
+	if (plug->count >= PLUG_MAX_BIOS || plug->bytes >= PLUG_MAX_BYTES)
+		plug_hand_on(plug);
+	return true;
+}
+
 blk_qc_t generic_make_request(struct bio *bio)
 {
 	struct task_struct *tsk = current;
@@ -146,12 +206,20 @@ blk_qc_t generic_make_request(struct bio *bio)
 		return ret;
 	}
 
+	// The bios this call dispatches to disks are held until it returns, so that the
+	// contiguous ones reach the disk together. A write for another request function than
+	// the disk driver's own goes there only after the held bios: that function may wait,
+	// without sleeping, for bios this task submitted before.
+	struct blk_plug plug;
+	blk_start_plug(&plug);
 	bio_list_init(&bio_list_on_stack[0]);
 	tsk->bio_list = bio_list_on_stack;
 	do {
 		struct request_queue *q = bio->bi_disk->queue;
 		struct bio_list lower, same;
 
+		if (tsk->plug->count && op_is_write(bio_op(bio)) && queue_request_fn(q) != q->driver_make_request_fn)
+			blk_flush_plug();
 		// A fresh list for what this request function submits; the pending rest waits in [1].
 		bio_list_on_stack[1] = bio_list_on_stack[0];
 		bio_list_init(&bio_list_on_stack[0]);
@@ -173,6 +241,7 @@ blk_qc_t generic_make_request(struct bio *bio)
 		bio = bio_list_pop(&bio_list_on_stack[0]);
 	} while (bio);
 	tsk->bio_list = NULL;
+	blk_finish_plug(&plug);
 	return ret;
 }
 

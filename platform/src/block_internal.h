@@ -23,6 +23,11 @@ int bio_wait_group_wait(struct bio_wait_group *wg); // May sleep.
 // A bi_end_io for bios whose bi_private is their group: counts the bio done and puts it.
 void bio_wait_group_endio(struct bio *bio);
 
+// Holds bio in the current task's plug and returns true, or returns false when the task has
+// none. `unplug_fn` later takes the held bios, in submission order; a plug holds the bios of
+// one hand-over only, so another's are handed on first. Does not sleep.
+bool blk_plug_hold(struct bio *bio, void (*unplug_fn)(struct bio_list *bios));
+
 // What an open block device node does (read, write, llseek, fsync, ioctl, release).
 struct file_operations;
 extern const struct file_operations def_blk_fops;

@@ -125,6 +125,10 @@ int node_rw_sectors(struct block_device *bdev, struct bounce *b, unsigned int fi
 	bio_wait_group_init(&wg);
 	int ret = 0;
 	unsigned int pg = first_page;
+	// The round's bios reach the disk together, so that a queue of small requests still
+	// gets contiguous reads and writes served as one.
+	struct blk_plug plug;
+	blk_start_plug(&plug);
 	while (bytes) {
 		size_t len = bytes < max_bytes ? bytes : max_bytes;
 		struct bio *bio = bio_alloc(GFP_KERNEL, (unsigned int)DIV_ROUND_UP(len, PAGE_SIZE));
@@ -147,6 +151,7 @@ int node_rw_sectors(struct block_device *bdev, struct bounce *b, unsigned int fi
 		sector += len >> 9;
 		bytes -= len;
 	}
+	blk_finish_plug(&plug);
 	int err = bio_wait_group_wait(&wg);
 	return ret ? ret : err;
 }

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include "core_internal.h"
+#include "platform/block.h"
 #include "platform/time.h"
 
 // The sleeper sets `blocked` before its last look at its state and keeps `m` from then until
@@ -84,6 +85,10 @@ long core_schedule_timeout(long timeout)
 {
 	struct task_struct *t = current;
 	struct task_priv *tp = task_priv_of(t);
+	// Bios the task holds in its plug go to their disk first: what it waits for may
+	// depend on them.
+	if (t->plug && t->plug->count)
+		blk_flush_plug();
 	if (timeout < 0)
 		timeout = 0;
 	bool forever = timeout == MAX_SCHEDULE_TIMEOUT;

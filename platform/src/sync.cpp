@@ -2,6 +2,8 @@
 // read-write semaphores and mutexes; the sleeping ones queue waiters and hand off on release.
 #include <sched.h>
 
+#include <chrono>
+
 #include "core_internal.h"
 
 // --- raw spin locks -----------------------------------------------------------------------------
@@ -182,12 +184,50 @@ void __sema_init(struct semaphore *sem, int val, const char *name, const char *f
 		lockdep_untrack(&sem->dep_map);
 }
 
+#ifndef PLATFORM_CHECKS
+// Outside checking builds a task that finds a semaphore taken and nobody queued watches it
+// for a few microseconds before it queues: the holder of a lock like a session list keeps
+// it for microseconds, while a queued waiter is handed the semaphore and must first be woken,
+// which keeps everyone else off it meanwhile. Checking builds queue at once, so the tests
+// see every sleep as it is.
+#define SEMA_SPIN_NS 10000
+
+static bool sema_spin_useful(void)
+{
+	static const bool useful = [] {
+		cpu_set_t set;
+		CPU_ZERO(&set);
+		return sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) > 1;
+	}();
+	return useful;
+}
+
+// Caller holds sem->lock, and holds it again on return.
+static void sema_spin(struct semaphore *sem)
+{
+	if (!sema_spin_useful() || !list_empty(&sem->wait_list))
+		return;
+	raw_spin_unlock(&sem->lock);
+	auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(SEMA_SPIN_NS);
+	for (unsigned int i = 1; !__atomic_load_n(&sem->count, __ATOMIC_RELAXED); i++) {
+		cpu_relax();
+		if (!(i % 64) && std::chrono::steady_clock::now() > until)
+			break;
+	}
+	raw_spin_lock(&sem->lock);
+}
+#endif
+
 static int down_common(struct semaphore *sem, int state, long timeout, const char *op, void *ip)
 {
 	int ret = 0;
 	lockdep_check_sleep(op, NULL, 0, ip);
 	lockdep_acquire(&sem->dep_map, 0, op, ip);
 	raw_spin_lock(&sem->lock);
+#ifndef PLATFORM_CHECKS
+	if (!sem->count)
+		sema_spin(sem);
+#endif
 	if (likely(sem->count > 0)) {
 		sem->count--;
 	} else {

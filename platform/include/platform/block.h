@@ -438,6 +438,25 @@ blk_qc_t submit_bio(struct bio *bio);
 // Submits and waits for the bio; returns blk_status_to_errno of its status. May sleep.
 int submit_bio_wait(struct bio *bio);
 
+// A plug: while a task has one, the bios its submissions bring to the platform's disk driver
+// are held and handed to the disk together, so that contiguous ones can be served as one
+// request. They go on, in submission order, when the plug is finished, when the task is
+// about to sleep, when it holds a request's worth, and before a write goes to a request
+// function that is not the disk driver's own. generic_make_request plugs on its own for the
+// bios one outermost call dispatches. A nested start leaves the outer plug in place.
+struct blk_plug {
+	struct bio_list bios;
+	unsigned int count;
+	unsigned int bytes;
+	void (*unplug_fn)(struct bio_list *bios); // the holder's hand-over; NULL while empty
+};
+// Does not sleep.
+void blk_start_plug(struct blk_plug *plug);
+// Hands the held bios on and clears the task's plug if it is this one. Does not sleep.
+void blk_finish_plug(struct blk_plug *plug);
+// Hands the current task's held bios on. Does not sleep.
+void blk_flush_plug(void);
+
 // The request function of the platform's disk driver (registered in the symbol table under
 // this name): queues the bio for the disk's workers. Does not sleep.
 blk_qc_t blk_mq_make_request(struct request_queue *q, struct bio *bio);

@@ -25,6 +25,7 @@ struct sighand_struct {
 };
 
 struct bio_list;
+struct blk_plug;
 struct task_struct;
 
 // A simulated process: the tasks that share its signal-handler table, and the OS process
@@ -56,6 +57,7 @@ struct task_struct {
 	struct task_struct *group_leader;
 	struct sighand_struct *sighand;  // shared by the tasks of one process
 	struct bio_list *bio_list;       // generic_make_request's submission lists, NULL outside it
+	struct blk_plug *plug;           // bios held for the disk driver (blk_start_plug), or NULL
 	struct process *proc;
 	void *platform_priv;             // the platform's per-task state (sleep, pending signals)
 	spinlock_t alloc_lock;           // task_lock: comm and flags changed by the task itself
