@@ -87,7 +87,9 @@ struct Delivered {
 };
 
 // The faults the load runs under.
-enum FaultKind { NO_FAULT, ALLOC_FAULT, READ_ERROR, BACKING_FULL, KILL_LENDER, CLOSE_HANDLE, CROSSING };
+enum FaultKind {
+	NO_FAULT, ALLOC_FAULT, READ_ERROR, BACKING_FULL, BACKING_IO_ERROR, KILL_LENDER, CLOSE_HANDLE, CROSSING
+};
 
 struct FaultCase {
 	const char *name;
@@ -540,7 +542,8 @@ protected:
 	void NoteFailure(Part &p, struct cow_session *cs)
 	{
 		p.failures.push_back(cs->errorMsg);
-		if (run_->fault.kind == BACKING_FULL || run_->fault.kind == READ_ERROR)
+		if (run_->fault.kind == BACKING_FULL || run_->fault.kind == BACKING_IO_ERROR ||
+		    run_->fault.kind == READ_ERROR)
 			run_->faults_fired++;
 	}
 
@@ -732,6 +735,9 @@ protected:
 			Part &p = parts_[rng() % 2];
 			sector_t at = p.start + rng() % (p.len - 64);
 			error_id_ = host_disk_inject_error(disk_, at, 64, BLK_STS_IOERR, 1u << REQ_OP_READ);
+		} else if (f.kind == BACKING_IO_ERROR && fresh) {
+			// Writes to the backing files fail after a few more have passed.
+			host_fail_file_writes(-EIO, rng() % 64);
 		} else if (f.kind == CROSSING) {
 			run_->faults_fired = run_->crossings.load();
 		} else if (f.kind == CLOSE_HANDLE && !fresh && rng() % 4 == 0) {
@@ -762,6 +768,8 @@ protected:
 			if (host_fail_alloc_fired())
 				run_->faults_fired++;
 			host_fail_alloc_disarm();
+		} else if (run_->fault.kind == BACKING_IO_ERROR) {
+			host_fail_file_writes(0);
 		} else if (error_id_ >= 0) {
 			host_disk_clear_error(disk_, error_id_);
 			error_id_ = -1;
@@ -1095,6 +1103,7 @@ TEST_P(StressRealFaultMtTest, LoadSurvivesFault)
 
 const FaultCase kRealFaults[] = {
 	{"backing_full", BACKING_FULL, nullptr, nullptr, {"FILE IO ERROR"}, false},
+	{"backing_io_error", BACKING_IO_ERROR, nullptr, nullptr, {"FILE IO ERROR"}, false},
 	{"extent_node", ALLOC_FAULT, nullptr, "zt_extent_node", {"FILE IO ERROR"}, false},
 	{"forward_info", ALLOC_FAULT, "_virt_request_forward", nullptr, {}, false, true},
 	{"snapshot_split", ALLOC_FAULT, "virt_request", nullptr, {"VIRT FILE SPLIT"}, false, true},
