@@ -195,13 +195,13 @@ struct vyk_export *start_export(const std::string &dir)
 	return ex;
 }
 
-// Unexports, waiting up to ten seconds for loop devices, mounts and opens to let go: true
+// Unexports, waiting up to thirty seconds for loop devices, mounts and opens to let go: true
 // when the export is gone. A mount is never left on a dead export file: while one is
 // there the export stays and so do the disks under it.
 bool stop_export(struct vyk_export *ex)
 {
 	std::string why;
-	for (int i = 0; i < 100; i++) {
+	for (int i = 0; i < 300; i++) {
 		int ret = export_stop(ex, &why);
 		if (!ret) {
 			disks_use_export(nullptr);
