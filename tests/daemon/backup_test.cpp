@@ -438,6 +438,19 @@ protected:
 		export_ = true;
 		BackupTest::SetUp();
 	}
+	// Detaches `name`, waiting (at most 20 s) for the kernel to release the loop device's
+	// open of the export: the tool's last answer.
+	Outcome Detach(const std::string &name)
+	{
+		Outcome o;
+		for (int i = 0; i < 200; i++) {
+			o = Tool({"disk", "detach", name});
+			if (o.status == 0 || o.out.find("in use") == std::string::npos)
+				break;
+			usleep(100000);
+		}
+		return o;
+	}
 	// The image at `path` is a clean ext4 whose files are the writer's after some step k
 	// not before `from`: k, or -1 with a failure.
 	long CheckImage(const std::string &path, StepWriter &w, size_t from)
@@ -513,9 +526,12 @@ TEST_F(Ext4BackupTest, BackupsOfARealExt4UnderAWriterHoldTheFilesOfTheirFreeze)
 	w.Stop();
 	EXPECT_EQ(w.error(), 0) << strerror(w.error());
 
-	// The daemon's stop then unexports, once the kernel has let go of the loop device.
+	// Unmounted and the loop device gone, the disk detaches, and nothing of the file system
+	// once seen on it is left (the daemon's stop finds nothing allocated).
 	mnt.Unmount();
 	loop.Detach();
+	o = Detach("vda");
+	EXPECT_EQ(o.status, 0) << o.out;
 }
 
 } // namespace
