@@ -678,6 +678,15 @@ void serve_connection(int sock)
 	reg_cv.notify_all();
 }
 
+struct task_struct *caller_task_of(pid_t pid)
+{
+	std::lock_guard<std::mutex> g(reg_mu);
+	auto it = callers_by_tgid.find(pid);
+	if (it == callers_by_tgid.end() || it->second->dead || !it->second->proc)
+		return nullptr;
+	return it->second->proc->main_task;
+}
+
 std::vector<caller_info> callers_snapshot(void)
 {
 	std::vector<caller_info> out;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+struct task_struct;
 struct vykw_request;
 struct vykw_reply;
 
@@ -28,6 +29,10 @@ void serve_connection(int sock);
 // stop the driver's sessions, so lent threads leave), waits for the connections and for
 // the release of every caller's process. After it, serve_connection refuses.
 void callers_stop(const std::function<void()> &end_sessions);
+
+// The task standing for OS process pid while it is a live caller of the daemon (its
+// process's record task), else NULL: the admission of opens through the export.
+struct task_struct *caller_task_of(pid_t pid);
 
 // The text of /proc/<pid>/... file `what` up to its first newline; "" when unreadable.
 std::string proc_read_line(pid_t pid, const char *what);

@@ -28,6 +28,9 @@
 #include "platform/host.h"
 #include "platform/log.h"
 #include "wire.h"
+#ifdef VYK_HAVE_EXPORT
+#include "export.h"
+#endif
 
 namespace vykd {
 
@@ -172,6 +175,49 @@ pid_t pid_limit(void)
 	return v > 0 && v < (1L << 30) ? (pid_t)v : (pid_t)(1 << 22);
 }
 
+#ifdef VYK_HAVE_EXPORT
+// The export of every device under dir, opens admitted as the callers' own; NULL with the
+// reason logged when it cannot start.
+struct vyk_export *start_export(const std::string &dir)
+{
+	export_config cfg;
+	cfg.dir = dir;
+	cfg.caller_task = caller_task_of;
+	struct vyk_export *ex = nullptr;
+	std::string why;
+	int ret = export_start(cfg, &ex, &why);
+	if (ret) {
+		dlog(3, "cannot export the devices under %s: %s", dir.c_str(), why.c_str());
+		return nullptr;
+	}
+	disks_use_export(ex);
+	dlog(6, "exporting the devices under %s", export_dir(ex).c_str());
+	return ex;
+}
+
+// Unexports, waiting up to thirty seconds for loop devices, mounts and opens to let go: true
+// when the export is gone. A mount is never left on a dead export file: while one is
+// there the export stays and so do the disks under it.
+bool stop_export(struct vyk_export *ex)
+{
+	std::string why;
+	for (int i = 0; i < 300; i++) {
+		int ret = export_stop(ex, &why);
+		if (!ret) {
+			disks_use_export(nullptr);
+			return true;
+		}
+		if (ret != -EBUSY)
+			break;
+		if (!i)
+			dlog(4, "waiting for the users of the export: %s", why.c_str());
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	dlog(3, "cannot unexport the devices: %s", why.c_str());
+	return false;
+}
+#endif
+
 const int kMaxConnections = 4096;
 std::atomic<int> connections{0}; // connection threads running
 int refused_full;                 // connections closed since the bound was last reached
@@ -222,7 +268,28 @@ int daemon_main(const daemon_options &opt)
 		return 1;
 	}
 	int listen_sock = -1;
-	if (!publish_symbols(dir) || callers_start() || (listen_sock = open_socket(dir)) < 0) {
+	if (!publish_symbols(dir) || callers_start()) {
+		host_unload_module(kModule);
+		return 1;
+	}
+#ifdef VYK_HAVE_EXPORT
+	struct vyk_export *ex = nullptr;
+	if (!opt.export_dir.empty() && !(ex = start_export(opt.export_dir))) {
+		host_unload_module(kModule);
+		return 1;
+	}
+#else
+	if (!opt.export_dir.empty()) {
+		dlog(3, "cannot export the devices under %s: built without libfuse3", opt.export_dir.c_str());
+		host_unload_module(kModule);
+		return 1;
+	}
+#endif
+	if ((listen_sock = open_socket(dir)) < 0) {
+#ifdef VYK_HAVE_EXPORT
+		if (ex)
+			stop_export(ex);
+#endif
 		host_unload_module(kModule);
 		return 1;
 	}
@@ -270,6 +337,16 @@ int daemon_main(const daemon_options &opt)
 	// time-out.
 	while (connections.load() > 0)
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	bool unexported = true;
+#ifdef VYK_HAVE_EXPORT
+	if (ex)
+		unexported = stop_export(ex);
+#endif
+	if (!unexported) {
+		close(sigfd);
+		close(lock);
+		return 1;
+	}
 	ret = host_unload_module(kModule);
 	if (ret)
 		dlog(3, "the driver does not unload: %s", strerror(-ret));

@@ -11,6 +11,7 @@ struct daemon_options {
 	std::string runtime_dir;    // "" : default_runtime_dir()
 	int log_level = 7;          // kernel log lines of this level and below go to the log
 	bool log_to_stderr = false; // the log on stderr instead of <runtime_dir>/log
+	std::string export_dir;     // "" : no export; else every disk, partition and vyk<N> as a file there
 };
 
 // $VYK_RUNTIME_DIR, else $XDG_RUNTIME_DIR/vyk, else /run/vyk for root and /tmp/vyk-<uid>

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "platform/host.h"
+#ifdef VYK_HAVE_EXPORT
+#include "export.h"
+#endif
 
 namespace vykd {
 
@@ -32,6 +35,7 @@ struct disk_entry {
 
 std::mutex disks_mu; // the table; attach and detach run one at a time
 disk_entry disks[kMaxDisks];
+struct vyk_export *disks_export; // (disks_mu)
 
 uint32_t le32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 uint64_t le64(const unsigned char *p) { return le32(p) | (uint64_t)le32(p + 4) << 32; }
@@ -180,6 +184,19 @@ int disk_detach(const std::string &name, std::string *out)
 	for (disk_entry &d : disks) {
 		if (!d.used || d.name != name)
 			continue;
+#ifdef VYK_HAVE_EXPORT
+		// Checked before the stand-in is unmounted, so a refusal changes nothing.
+		if (disks_export) {
+			std::string users = export_users(disks_export, d.name);
+			for (size_t i = 0; users.empty() && i < d.parts.size(); i++)
+				users = export_users(disks_export, d.name + std::to_string(i + 1));
+			if (!users.empty()) {
+				*out = name + " is in use through the export (" + users +
+				       "); unmount and detach the loop devices first";
+				return -EBUSY;
+			}
+		}
+#endif
 		if (d.sb) {
 			int ret = host_umount(d.sb);
 			if (ret) {
@@ -188,13 +205,30 @@ int disk_detach(const std::string &name, std::string *out)
 			}
 			d.sb = nullptr;
 		}
-		host_disk_remove(d.disk);
+		int ret = 0;
+		std::string why;
+#ifdef VYK_HAVE_EXPORT
+		if (disks_export)
+			ret = export_remove_disk(disks_export, d.disk, &why);
+		else
+#endif
+			ret = host_disk_remove(d.disk);
+		if (ret) {
+			*out = why.empty() ? name + ": the disk cannot be removed: " + strerror(-ret) : why;
+			return ret;
+		}
 		d = disk_entry();
 		*out = name + " detached\n";
 		return 0;
 	}
 	*out = name + ": no such disk";
 	return -ENOENT;
+}
+
+void disks_use_export(struct vyk_export *ex)
+{
+	std::lock_guard<std::mutex> g(disks_mu);
+	disks_export = ex;
 }
 
 std::string disk_list(void)

@@ -8,6 +8,8 @@
 
 #include "wire.h"
 
+struct vyk_export;
+
 namespace vykd {
 
 constexpr unsigned int kDiskMajor = VYKW_DISK_MAJOR; // block major of the daemon's disks
@@ -25,6 +27,9 @@ struct attach_options {
 int disk_attach(const std::string &image, const attach_options &opt, std::string *out);
 // Unmounts and removes the disk `name` (e.g. "vda"). 0, -ENOENT, or the unmount's error.
 int disk_detach(const std::string &name, std::string *out);
+// Detaches through the export `ex` from now on (NULL: none): a disk whose export file a
+// loop device, a mount or an open still uses is not detached.
+void disks_use_export(struct vyk_export *ex);
 // One line per disk as disk_attach prints them.
 std::string disk_list(void);
 // Detaches every disk (at the daemon's stop).

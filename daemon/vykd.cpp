@@ -1,6 +1,6 @@
 // vykd: the daemon and its commands as a program of their own, for tests and for machines
 // without the vyk tool.
-//   vykd [--runtime-dir DIR] [--log-level N] [--stderr]    run the daemon
+//   vykd [--runtime-dir DIR] [--log-level N] [--stderr] [--export DIR]    run the daemon
 //   vykd status [--json] | log [--follow] [--json]
 //   vykd disk attach IMAGE [--partitions] [--mount] | disk detach NAME
 //   vykd fault WORDS...
@@ -16,7 +16,7 @@
 static int usage(const char *prog)
 {
 	fprintf(stderr,
-		"usage: %s [--runtime-dir DIR] [--log-level N] [--stderr]\n"
+		"usage: %s [--runtime-dir DIR] [--log-level N] [--stderr] [--export DIR]\n"
 		"       %s status [--json] | log [--follow] [--json]\n"
 		"       %s disk attach IMAGE [--partitions] [--mount] | disk detach NAME\n"
 		"       %s fault alloc N [TIMES] [caller=F] [cache=C] | ioerr DISK START SECTORS [read|write] |\n"
@@ -51,6 +51,8 @@ int main(int argc, char **argv)
 			opt.runtime_dir = a[++i];
 		else if (a[i] == "--log-level" && i + 1 < a.size())
 			opt.log_level = atoi(a[++i].c_str());
+		else if (a[i] == "--export" && i + 1 < a.size())
+			opt.export_dir = a[++i];
 		else if (a[i] == "--stderr")
 			opt.log_to_stderr = true;
 		else

@@ -837,6 +837,10 @@ int host_disk_remove(struct gendisk *disk)
 		       disk_name(disk, partno, name));
 		return -EBUSY;
 	}
+	// A record of a host mount seen on it earlier would keep its devices alive.
+	for (int partno = 0; vd && partno < disk->part_tbl->len; partno++)
+		if (disk->part_tbl->part[partno])
+			outer_fs_forget(part_devt_of(disk, partno));
 	{
 		std::lock_guard<std::mutex> g(r.lock);
 		auto it = vd ? r.disks.find(vd->name) : r.disks.end();

@@ -616,6 +616,21 @@ int outer_fs_in_use(u32 dev)
 	return ops && ops->in_use && ops->in_use(dev) ? 1 : 0;
 }
 
+void outer_fs_forget(u32 dev)
+{
+	sb_list &l = supers();
+	struct outer *drop = NULL;
+	{
+		std::lock_guard<std::mutex> g(l.lock);
+		size_t idx;
+		struct outer *o = find_outer_locked(l, dev, &idx);
+		if (o && o->sb.s_writers.frozen == SB_UNFROZEN && unlist_outer_locked(l, idx))
+			drop = o;
+	}
+	if (drop)
+		free_outer(drop);
+}
+
 int file_on_bdev(struct file *file, struct block_device *bdev)
 {
 	const struct host_outer_fs *ops = outer_ops.load();

@@ -35,3 +35,6 @@ extern const struct file_operations def_blk_fops;
 // 1 while the host's kernel uses device dev through an export (host_set_outer_fs), else 0.
 // May sleep.
 int outer_fs_in_use(u32 dev);
+// Forgets the record of a host mount once seen on device dev (its reference to the device
+// included), unless a freeze holds it: the device is going away. May sleep.
+void outer_fs_forget(u32 dev);

@@ -1,12 +1,16 @@
 // vyk backup against a daemon: full, incremental and apply on a disk with the file-system
-// stand-in mounted while a writer writes; the fall-back to a full backup whenever the change
+// stand-in mounted while a writer writes, and on a real ext4 mounted on the daemon's export
+// of its disk; the fall-back to a full backup whenever the change
 // records since the base cannot be shown complete; the list and the delta's checks.
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <map>
+#include <mutex>
+#include <random>
 
 #include "daemon_fixture.h"
+#include "host_fs.h"
 #include "vykdriver.h"
 
 namespace {
@@ -313,6 +317,221 @@ TEST_F(BackupTest, ApplyRefusesAWrongBaseAndADamagedDelta)
 	Outcome o = Tool({"backup", "apply", delta, dir_ + "/ok.img"});
 	EXPECT_EQ(o.status, 0) << o.out;
 	EXPECT_TRUE(ReadFile(dir_ + "/ok.img") == part);
+}
+
+// Makes and deletes files on a real file system until stopped, each change one step a
+// freeze cannot split: a file is written under .tmp and renamed into place, or unlinked.
+// The steps are kept, so the files after any k of them are known: a frozen copy holds the
+// files after some k.
+class StepWriter {
+public:
+	explicit StepWriter(const std::string &dir) : dir_(dir)
+	{
+		mkdir((dir_ + "/.tmp").c_str(), 0755);
+		mkdir((dir_ + "/w").c_str(), 0755);
+		// Files that stay as they are throughout, in a tree of their own.
+		mkdir((dir_ + "/still").c_str(), 0755);
+		for (int i = 0; i < 20; i++)
+			Put("/still/s" + std::to_string(i), std::string(4096 * (i + 1), (char)('A' + i)));
+		thread_ = std::thread([this] { Run(); });
+	}
+	~StepWriter() { Stop(); }
+	// Thaws first: a test that failed while the file system was frozen must not wait for
+	// the writer for ever (a thaw of a thawed one is refused).
+	void Stop()
+	{
+		stop_ = true;
+		if (!thread_.joinable())
+			return;
+		HostIoctl(dir_, FITHAW);
+		thread_.join();
+	}
+	size_t steps()
+	{
+		std::lock_guard<std::mutex> g(mu_);
+		return steps_.size();
+	}
+	// The least k in [from, now] whose files are `files` (the .tmp tree left out), or -1.
+	long Matching(std::map<std::string, std::string> files, size_t from)
+	{
+		for (auto it = files.begin(); it != files.end();)
+			it = it->first.rfind("/.tmp/", 0) == 0 ? files.erase(it) : std::next(it);
+		std::lock_guard<std::mutex> g(mu_);
+		std::map<std::string, std::string> model;
+		for (size_t k = 0; k <= steps_.size(); k++) {
+			if (k >= from && model == files)
+				return (long)k;
+			if (k == steps_.size())
+				break;
+			const auto &st = steps_[k];
+			if (st.second.empty())
+				model.erase(st.first);
+			else
+				model[st.first] = st.second;
+		}
+		return -1;
+	}
+	int error() const { return error_; }
+
+private:
+	void Put(const std::string &rel, const std::string &data)
+	{
+		// Written and synced before the rename, as an atomic replace is made: the file it
+		// replaces then has nothing under write-back, and its inode is freed within the
+		// rename, not by the flusher after a freeze (which a copy would hold as an orphan).
+		std::string tmp = dir_ + "/.tmp/t";
+		int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+		if (fd < 0 || write(fd, data.data(), data.size()) != (ssize_t)data.size() || fsync(fd))
+			error_ = fd < 0 ? errno : EIO;
+		if (fd >= 0)
+			close(fd);
+		if (rename(tmp.c_str(), (dir_ + rel).c_str()))
+			error_ = errno;
+		std::lock_guard<std::mutex> g(mu_);
+		steps_.emplace_back(rel, Digest(data));
+	}
+	void Run()
+	{
+		std::mt19937 rng(42);
+		for (long i = 0; !stop_ && !error_; i++) {
+			std::string data = "file " + std::to_string(i) + "\n" +
+					   std::string(1024 + rng() % (63 * 1024), (char)('a' + i % 26));
+			Put("/w/f" + std::to_string(i % 16), data);
+			if (i % 7 == 3) {
+				std::string rel = "/w/f" + std::to_string((i + 5) % 16);
+				if (unlink((dir_ + rel).c_str()) == 0) {
+					std::lock_guard<std::mutex> g(mu_);
+					steps_.emplace_back(rel, "");
+				}
+			}
+		}
+	}
+	std::string dir_;
+	std::mutex mu_;
+	std::vector<std::pair<std::string, std::string>> steps_; // (file, digest; "" : unlinked) (mu_)
+	std::atomic<bool> stop_{false};
+	std::atomic<int> error_{0};
+	std::thread thread_;
+};
+
+// Waits (at most 60 s) until the writer has taken `more` further steps.
+bool StepsOn(StepWriter &w, size_t more)
+{
+	size_t until = w.steps() + more;
+	for (int i = 0; i < 6000 && !w.error(); i++) {
+		if (w.steps() >= until)
+			return true;
+		usleep(10000);
+	}
+	return false;
+}
+
+// The daemon with its devices exported, and a real ext4 on its disk.
+class Ext4BackupTest : public BackupTest {
+protected:
+	void SetUp() override
+	{
+#ifndef DAEMON_EXPORTS
+		GTEST_SKIP() << "skipped: the daemon is built without libfuse3, so it has no export";
+#endif
+		SKIP_UNLESS_EXPORT(true);
+		export_ = true;
+		BackupTest::SetUp();
+	}
+	// Detaches `name`, waiting (at most 20 s) for the kernel to release the loop device's
+	// open of the export: the tool's last answer.
+	Outcome Detach(const std::string &name)
+	{
+		Outcome o;
+		for (int i = 0; i < 200; i++) {
+			o = Tool({"disk", "detach", name});
+			if (o.status == 0 || o.out.find("in use") == std::string::npos)
+				break;
+			usleep(100000);
+		}
+		return o;
+	}
+	// The image at `path` is a clean ext4 whose files are the writer's after some step k
+	// not before `from`: k, or -1 with a failure.
+	long CheckImage(const std::string &path, StepWriter &w, size_t from)
+	{
+		std::string out;
+		EXPECT_EQ(Shell("fsck.ext4 -n -f " + path, &out), 0) << path << ":\n" << out;
+		LoopGuard loop(path);
+		EXPECT_FALSE(loop.dev.empty()) << "losetup failed on " << path;
+		if (loop.dev.empty())
+			return -1;
+		MountGuard m(loop.dev, path + ".mnt", "ro");
+		EXPECT_TRUE(m.mounted) << path << " does not mount read-only";
+		if (!m.mounted)
+			return -1;
+		auto files = Checksums(m.dir);
+		long k = w.Matching(files, from);
+		EXPECT_GE(k, 0) << path << ": its " << files.size()
+				<< " files are not the writer's after any step since " << from;
+		return k;
+	}
+};
+
+// A 256 MiB disk of the daemon, a loop device on its export file, mkfs.ext4 and a mount; a
+// writer makes and deletes files the whole time. The full backup, and the incremental
+// applied to it, are each a clean file system holding exactly the files of their freeze.
+// The disk is not detached while the loop device and the mount use it.
+TEST_F(Ext4BackupTest, BackupsOfARealExt4UnderAWriterHoldTheFilesOfTheirFreeze)
+{
+	const std::string image = dir_ + "/disk.img";
+	std::ofstream(image, std::ios::binary).close();
+	ASSERT_EQ(truncate(image.c_str(), 256 << 20), 0) << strerror(errno);
+	Outcome o = Tool({"disk", "attach", image});
+	ASSERT_EQ(o.status, 0) << o.out;
+	const std::string file = dir_ + "/export/vda";
+	struct stat st;
+	ASSERT_EQ(stat(file.c_str(), &st), 0) << file << ": " << strerror(errno) << "\n" << Log();
+	EXPECT_EQ(st.st_size, 256 << 20);
+
+	LoopGuard loop(file);
+	ASSERT_FALSE(loop.dev.empty()) << "losetup failed on " << file;
+	ASSERT_EQ(Shell("mkfs.ext4 -q -F -b 4096 -E nodiscard,lazy_itable_init=0,lazy_journal_init=0 " + loop.dev, &o.out),
+		  0)
+		<< o.out;
+	MountGuard mnt(loop.dev, dir_ + "/mnt", "noatime");
+	ASSERT_TRUE(mnt.mounted);
+	StepWriter w(mnt.dir);
+	ASSERT_TRUE(StepsOn(w, 50)) << "the writer does not move: " << strerror(w.error());
+
+	o = Tool({"disk", "detach", "vda"});
+	EXPECT_NE(o.status, 0) << o.out;
+	EXPECT_NE(o.out.find("in use through the export"), std::string::npos) << o.out;
+	EXPECT_NE(o.out.find(loop.dev), std::string::npos) << "the refusal names the loop device: " << o.out;
+
+	const std::string full = dir_ + "/full.img", delta = dir_ + "/inc.delta", applied = dir_ + "/inc.img";
+	size_t before = w.steps();
+	json f = ToolJson({"backup", "full", "vda", full});
+	EXPECT_EQ(f.value("kind", ""), "full") << f.dump(2);
+	ASSERT_TRUE(StepsOn(w, 50)) << "the writer does not move after the backup: " << strerror(w.error());
+	size_t between = w.steps();
+	json d = ToolJson({"backup", "incremental", "vda", delta, "--base", full});
+	EXPECT_EQ(d.value("kind", ""), "incremental") << d.dump(2);
+	EXPECT_FALSE(d.contains("fell_back")) << d.dump(2);
+	EXPECT_LT(d.value("bytes_read", 0ull), 256ull << 20) << "an incremental reads only what changed";
+	ASSERT_TRUE(StepsOn(w, 20));
+	json a = ToolJson({"backup", "apply", delta, applied});
+	EXPECT_EQ(a.value("kind", ""), "full") << a.dump(2);
+
+	long k1 = CheckImage(full, w, before);
+	long k2 = CheckImage(applied, w, between);
+	EXPECT_GE(k1, (long)before);
+	EXPECT_LE(k1, (long)between) << "the full backup holds steps taken after it ended";
+	EXPECT_GE(k2, (long)between);
+	w.Stop();
+	EXPECT_EQ(w.error(), 0) << strerror(w.error());
+
+	// Unmounted and the loop device gone, the disk detaches, and nothing of the file system
+	// once seen on it is left (the daemon's stop finds nothing allocated).
+	mnt.Unmount();
+	loop.Detach();
+	o = Detach("vda");
+	EXPECT_EQ(o.status, 0) << o.out;
 }
 
 } // namespace

@@ -177,7 +177,10 @@ protected:
 	void StartDaemon()
 	{
 		unlink((run_ + "/log").c_str()); // a log of an earlier daemon says nothing of this one
-		daemon_ = Spawn({VYKD_PATH, "--runtime-dir", run_, "--log-level", "7"}, {}, &daemon_out_);
+		std::vector<std::string> argv = {VYKD_PATH, "--runtime-dir", run_, "--log-level", "7"};
+		if (export_)
+			argv.insert(argv.end(), {"--export", dir_ + "/export"});
+		daemon_ = Spawn(argv, {}, &daemon_out_);
 		ASSERT_GT(daemon_, 0);
 		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
 		while (Log().find("vyk daemon: serving ") == std::string::npos) {
@@ -237,6 +240,7 @@ protected:
 	}
 
 	std::string dir_, run_, node_;
+	bool export_ = false; // the daemon shows its devices under dir_/export
 	pid_t daemon_ = -1;
 	int daemon_out_ = -1;
 };

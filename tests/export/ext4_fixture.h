@@ -24,25 +24,6 @@ inline constexpr sector_t kExtSectors = 131072;   // 64 MiB
 inline constexpr sector_t kExtPartStart = 2048;
 inline constexpr sector_t kExtPartSectors = 126976; // 62 MiB
 
-// Every file under dir (lost+found left out) and a digest of its contents.
-inline std::map<std::string, std::string> Checksums(const std::string &dir)
-{
-	std::map<std::string, std::string> out;
-	std::error_code ec;
-	for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-	     it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-		if (ec)
-			break;
-		std::string rel = it->path().string().substr(dir.size());
-		if (rel.rfind("/lost+found", 0) == 0 || !it->is_regular_file())
-			continue;
-		std::ifstream in(it->path(), std::ios::binary);
-		std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-		out[rel] = std::to_string(data.size()) + ":" + std::to_string(std::hash<std::string>()(data));
-	}
-	return out;
-}
-
 // Makes and deletes files under dir until stopped: files of 1 to 64 KiB of their own
 // contents, about a dozen alive at a time, now and then an fsync.
 class FileWriter {
@@ -104,17 +85,6 @@ inline bool WriterMoves(const FileWriter &w, long more)
 		usleep(10000);
 	}
 	return false;
-}
-
-// The ioctl result of a freeze or thaw of the mount at dir: 0 or errno.
-inline int HostIoctl(const std::string &dir, unsigned long cmd)
-{
-	int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-	if (fd < 0)
-		return errno;
-	int r = ioctl(fd, cmd, 0) ? errno : 0;
-	close(fd);
-	return r;
 }
 
 // The image-file disk "sdy" with one partition.

@@ -153,6 +153,8 @@ int main(int argc, char **argv)
 	daemon->add_option("--log-level", dopts.log_level, "kernel log lines of this level and below go to the log")
 		->check(CLI::Range(0, 7))
 		->capture_default_str();
+	daemon->add_option("--export", dopts.export_dir,
+			   "show every disk, partition and snapshot device as a file under this folder (FUSE)");
 	daemon->add_flag("--stderr", dopts.log_to_stderr, "write the log to stderr instead of the runtime folder");
 	bool status_json = false, log_json = false, log_follow = false;
 	CLI::App *status = app.add_subcommand("status", "List the daemon's disks, sessions and callers");
