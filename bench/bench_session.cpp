@@ -470,6 +470,8 @@ bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers,
 		PrintMemory("4 KiB random", d.bytes, region, heap0, heap1, m0, nodes0, m1, nodes1);
 		double again = WritePass(agent, d, rnd, writers);
 		s.Stop();
+		printf("session: %s device, 4 KiB random writes, %d writers: no session %.1f MB/s, first writes %.1f MB/s, "
+		       "rewrites %.1f MB/s\n", Size(d.bytes).c_str(), writers, plain / 1e6, first / 1e6, again / 1e6);
 		f->first_rand.push_back(first / plain);
 		f->rewrite_rand.push_back(again / plain);
 		f->mem_per_gib.push_back(PerGiB(m0, nodes0, m1, nodes1, region));
@@ -499,11 +501,16 @@ bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers,
 		PrintMemory("128 KiB sequential", d.bytes, region, heap0, heap1, m0, nodes0, m1, nodes1);
 		f->mem_seq_per_gib.push_back(PerGiB(m0, nodes0, m1, nodes1, region));
 		double again = WritePass(agent, d, seq, writers);
+		printf("session: %s device, 128 KiB sequential writes, %d writers: no session %.1f MB/s, first writes %.1f MB/s, "
+		       "rewrites %.1f MB/s\n", Size(d.bytes).c_str(), writers, plain / 1e6, first / 1e6, again / 1e6);
 		f->first_seq.push_back(first / plain);
 		f->rewrite_seq.push_back(again / plain);
 		// Every block of the region is copied now: its snapshot reads come from the file.
 		double file = ReadFile(s.backing_fd, region);
 		snap = ReadNode(s.node.c_str(), region);
+		printf("session: %s device, 1 MiB reads: live device %.1f MB/s, untouched snapshot blocks %.1f MB/s, "
+		       "backing file %.1f MB/s, copied snapshot blocks %.1f MB/s\n", Size(d.bytes).c_str(), live / 1e6,
+		       f->untouched.back() * live / 1e6, file / 1e6, snap / 1e6);
 		f->copied.push_back(snap / file);
 		s.Stop();
 	}
