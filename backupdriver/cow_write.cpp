@@ -427,10 +427,11 @@ static int cow_blocks_busy(struct list_head *sessions, struct bio *bio, struct s
 		first = sector < cs->part.start_sect ? 0 :
 			((u64)(sector - cs->part.start_sect) << 9) / cs->blk_size;
 		last = ((u64)(sector + nsect - 1 - cs->part.start_sect) << 9) / cs->blk_size;
+		// A block neither claimed nor read is not waited on, copied or not: the first
+		// pass decides about it. One bit test per waited block keeps the completions,
+		// which set and clear these bits, from contending with the wait.
 		for (blk = first > *from ? first : *from; blk <= last; blk++) {
-			if (spbm_check_bit(cs->cowed, blk))
-				continue;
-			if (spbm_check_bit(cs->copying, blk) || spbm_check_bit(cs->reading, blk)) {
+			if (spbm_check_bit(cs->copying, blk) > 0 || spbm_check_bit(cs->reading, blk) > 0) {
 				*snp = sn;
 				*from = blk;
 				return 1;
