@@ -405,42 +405,6 @@ static void cow_copy_batch(struct cow_claim *claims, int nclaims, struct gendisk
 	}
 }
 
-// Is a block of the write, in a session still running, being read for the snapshot or
-// claimed by a copy-out that has not completed? The search goes on from *snp and *from
-// (null: the first session's first block), where the previous call found a busy block:
-// blocks before it only get copied meanwhile, and the first pass that follows tests
-// them all again. Tests the bits without session_list_lock: the collection's nodes hold
-// their sessions, and completions change the bits without that lock anyway. Does not sleep.
-static int cow_blocks_busy(struct list_head *sessions, struct bio *bio, struct session_node **snp,
-			   unsigned long long *from)
-{
-	sector_t sector = bio->bi_iter.bi_sector;
-	unsigned int nsect = bio->bi_iter.bi_size >> 9;
-	struct session_node *sn = *snp ? *snp : list_first_entry(sessions, struct session_node, list);
-	unsigned long long blk, first, last;
-
-	for (; &sn->list != sessions; sn = list_next_entry(sn, list), *from = 0) {
-		struct cow_session *cs = sn->cs;
-
-		if (is_shutdown(cs) || is_error(cs) || !nsect || sector + nsect <= cs->part.start_sect)
-			continue;
-		first = sector < cs->part.start_sect ? 0 :
-			((u64)(sector - cs->part.start_sect) << 9) / cs->blk_size;
-		last = ((u64)(sector + nsect - 1 - cs->part.start_sect) << 9) / cs->blk_size;
-		// A block neither claimed nor read is not waited on, copied or not: the first
-		// pass decides about it. One bit test per waited block keeps the completions,
-		// which set and clear these bits, from contending with the wait.
-		for (blk = first > *from ? first : *from; blk <= last; blk++) {
-			if (spbm_check_bit(cs->copying, blk) > 0 || spbm_check_bit(cs->reading, blk) > 0) {
-				*snp = sn;
-				*from = blk;
-				return 1;
-			}
-		}
-	}
-	return 0;
-}
-
 // Hands a bio that may pass to the function the disk had before the hook. Without one the
 // hook gives the disk up: the queue's slot is cleared and the bio goes the platform's
 // own way. A bio without a disk can go nowhere and ends with an I/O error. May sleep.
@@ -530,20 +494,10 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
 		goto out;
 	}
 	if (not_ready) {
-		// A block of the write is busy: come back later, yielding unless this task has
-		// other writes to dispatch meanwhile. With none, nothing this task holds back can
-		// be what the busy blocks wait for, so it yields until they are no longer busy and
-		// only then passes through the first pass again: a resubmission on every yield
-		// would take session_list_lock each time, and the writers waiting on their
-		// copy-outs would queue behind one another on it.
-		if (!current_outstanding_writes()) {
-			struct session_node *busy = NULL;
-
-			from = 0;
-			do
-				io_schedule();
-			while (cow_blocks_busy(&sessions, bio, &busy, &from));
-		}
+		// A block of the write is busy: come back later, yielding once unless this task
+		// has other writes to dispatch meanwhile.
+		if (!current_outstanding_writes())
+			io_schedule();
 		generic_make_request(bio);
 		goto out;
 	}
