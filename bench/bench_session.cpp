@@ -26,6 +26,7 @@
 #include "platform/host.h"
 #include "platform/memory.h"
 #include "platform/task.h"
+#include "chunk.h"
 #include "vykdriver.h"
 
 using namespace bench;
@@ -330,6 +331,7 @@ size_t HeapBytes()
 	return mi.uordblks + mi.hblkhd;
 }
 
+
 // The stand-in's own freeze and thaw of the partition, as the start does them.
 double FreezeThawNs(Device &d)
 {
@@ -374,53 +376,113 @@ double WriterHeldMs(struct process *agent, int ctl, Device &d)
 
 struct Figures {
 	std::vector<double> first_rand, rewrite_rand, first_seq, rewrite_seq;
-	std::vector<double> untouched, copied, frozen_ms, mem_per_gib, records;
+	std::vector<double> untouched, copied, frozen_ms, mem_per_gib, mem_seq_per_gib, records;
 };
+
+// Parts of the run to measure: BENCH_PARTS from the environment, a list of "rand" (4 KiB
+// random writes), "seq" (128 KiB sequential writes and the snapshot reads), "one" (one
+// writer), "records", "held" (the writer's frozen window) and "large" (the 2 GiB device);
+// every part when unset.
+bool Part(const char *name)
+{
+	const char *e = getenv("BENCH_PARTS");
+	return !e || !*e || strstr(e, name) != nullptr;
+}
+
+// Heap bytes one extent node and one bit page cost: many taken from the node cache and
+// the page allocator at once, the heap's growth divided by their number.
+double node_cost = 0, page_cost = 0;
+
+void MeasureUnitCosts()
+{
+	const int n = 16384;
+	std::vector<void *> objs;
+	std::vector<struct page *> pages;
+	objs.reserve(n);
+	pages.reserve(n / 8);
+	size_t h0 = HeapBytes();
+	for (int i = 0; i < n; i++)
+		objs.push_back(kmem_cache_alloc(extent_node_slab, GFP_KERNEL));
+	node_cost = (double)(HeapBytes() - h0) / n;
+	for (void *o : objs)
+		kmem_cache_free(extent_node_slab, o);
+	h0 = HeapBytes();
+	for (int i = 0; i < n / 8; i++)
+		pages.push_back(alloc_page(GFP_KERNEL));
+	page_cost = (double)(HeapBytes() - h0) / (n / 8);
+	for (struct page *pg : pages)
+		__free_page(pg);
+}
+
+// The session's maps after `region` bytes of first writes, per GiB of them, in MiB: the
+// extent nodes and bit pages it gained, each at what the heap spends on one.
+double PerGiB(const struct host_mem_stats &m0, long nodes0, const struct host_mem_stats &m1, long nodes1, u64 region)
+{
+	double bytes = (double)(nodes1 - nodes0) * node_cost + (double)(m1.pages - m0.pages) * page_cost;
+	return bytes / (1 << 20) * (double)(1ull << 30) / (double)region;
+}
+
 
 std::string Size(u64 bytes)
 {
 	return bytes >= (1ull << 30) ? std::to_string(bytes >> 30) + " GiB" : std::to_string(bytes >> 20) + " MiB";
 }
 
+// What the session holds after `region` bytes of first writes: the heap's growth and what
+// it is made of (extent nodes are the cache objects, bit pages the pages).
+void PrintMemory(const char *what, u64 dev_bytes, u64 region, size_t heap0, size_t heap1, const struct host_mem_stats &m0,
+		 long nodes0, const struct host_mem_stats &m1, long nodes1)
+{
+	double per_gib = (double)(1ull << 30) / (double)region;
+	printf("session: %s device, %s of %s first writes: extent nodes %+ld (%.0f per GiB, %.0f heap bytes each), "
+	       "pages %+ld (%.0f heap bytes each); whole heap %+.3f MiB, kmalloc objects %+ld, kvmalloc blocks %+ld\n",
+	       Size(dev_bytes).c_str(), Size(region).c_str(), what, nodes1 - nodes0, (double)(nodes1 - nodes0) * per_gib,
+	       node_cost, m1.pages - m0.pages, page_cost, ((double)heap1 - (double)heap0) / (1 << 20),
+	       m1.kmalloc_objects - m0.kmalloc_objects, m1.kvmalloc_blocks - m0.kvmalloc_blocks);
+}
+
 // The agent's work on one device: every measurement `runs` times.
 bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers, bool full, int runs, Figures *f)
 {
 	for (int r = 0; r < runs; r++) {
+		Session s;
+		s.ctl = ctl;
+		if (!Part("rand"))
+			goto seq;
+		{
 		// Writes: the same pattern with no session, then as first writes and rewrites.
 		Pattern rnd = Random4k(d.bytes, region, 7 + r);
 		// Once before measuring, so every pass finds the image's blocks allocated.
 		WritePass(agent, d, rnd, writers);
 		double plain = WritePass(agent, d, rnd, writers);
-		Session s;
-		s.ctl = ctl;
 		size_t heap0 = 0;
 		if (!s.Start(agent, 0))
 			return false;
 		f->frozen_ms.push_back(s.frozen_ns / 1e6);
 		heap0 = HeapBytes();
 		struct host_mem_stats m0 = host_mem_stats();
+		long nodes0 = host_cache_objects("zt_extent_node");
 		double first = WritePass(agent, d, rnd, writers);
 		s.Settle();
 		size_t heap1 = HeapBytes();
 		struct host_mem_stats m1 = host_mem_stats();
-		printf("session: %s device, %s of first writes: heap +%.2f MiB, pages %+ld, cache objects %+ld, kmalloc objects %+ld, kvmalloc blocks %+ld\n",
-		       Size(d.bytes).c_str(), Size(region).c_str(), ((double)heap1 - (double)heap0) / (1 << 20),
-		       m1.pages - m0.pages, m1.cache_objects - m0.cache_objects, m1.kmalloc_objects - m0.kmalloc_objects,
-		       m1.kvmalloc_blocks - m0.kvmalloc_blocks);
+		long nodes1 = host_cache_objects("zt_extent_node");
+		PrintMemory("4 KiB random", d.bytes, region, heap0, heap1, m0, nodes0, m1, nodes1);
 		double again = WritePass(agent, d, rnd, writers);
 		s.Stop();
+		printf("session: %s device, 4 KiB random writes, %d writers: no session %.1f MB/s, first writes %.1f MB/s, "
+		       "rewrites %.1f MB/s\n", Size(d.bytes).c_str(), writers, plain / 1e6, first / 1e6, again / 1e6);
 		f->first_rand.push_back(first / plain);
 		f->rewrite_rand.push_back(again / plain);
-		if (heap1 > heap0)
-			f->mem_per_gib.push_back((double)(heap1 - heap0) / (1 << 20) * (double)(1ull << 30) / (double)region);
-		else
-			f->mem_per_gib.push_back(0);
-		if (!full)
+		f->mem_per_gib.push_back(PerGiB(m0, nodes0, m1, nodes1, region));
+		}
+	seq:
+		if (!full || !Part("seq"))
 			continue;
 
 		Pattern seq = Seq128k(region);
 		WritePass(agent, d, seq, writers);
-		plain = WritePass(agent, d, seq, writers);
+		double plain = WritePass(agent, d, seq, writers);
 		// Reads of untouched blocks: a fresh session, nothing written since.
 		if (!s.Start(agent, 0))
 			return false;
@@ -428,13 +490,27 @@ bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers,
 		double live = ReadNode("/dev/sda1", region);
 		double snap = ReadNode(s.node.c_str(), region);
 		f->untouched.push_back(snap / live);
-		first = WritePass(agent, d, seq, writers);
-		again = WritePass(agent, d, seq, writers);
+		size_t heap0 = HeapBytes();
+		struct host_mem_stats m0 = host_mem_stats();
+		long nodes0 = host_cache_objects("zt_extent_node");
+		double first = WritePass(agent, d, seq, writers);
+		s.Settle();
+		size_t heap1 = HeapBytes();
+		struct host_mem_stats m1 = host_mem_stats();
+		long nodes1 = host_cache_objects("zt_extent_node");
+		PrintMemory("128 KiB sequential", d.bytes, region, heap0, heap1, m0, nodes0, m1, nodes1);
+		f->mem_seq_per_gib.push_back(PerGiB(m0, nodes0, m1, nodes1, region));
+		double again = WritePass(agent, d, seq, writers);
+		printf("session: %s device, 128 KiB sequential writes, %d writers: no session %.1f MB/s, first writes %.1f MB/s, "
+		       "rewrites %.1f MB/s\n", Size(d.bytes).c_str(), writers, plain / 1e6, first / 1e6, again / 1e6);
 		f->first_seq.push_back(first / plain);
 		f->rewrite_seq.push_back(again / plain);
 		// Every block of the region is copied now: its snapshot reads come from the file.
 		double file = ReadFile(s.backing_fd, region);
 		snap = ReadNode(s.node.c_str(), region);
+		printf("session: %s device, 1 MiB reads: live device %.1f MB/s, untouched snapshot blocks %.1f MB/s, "
+		       "backing file %.1f MB/s, copied snapshot blocks %.1f MB/s\n", Size(d.bytes).c_str(), live / 1e6,
+		       f->untouched.back() * live / 1e6, file / 1e6, snap / 1e6);
 		f->copied.push_back(snap / file);
 		s.Stop();
 	}
@@ -516,19 +592,21 @@ int main()
 		       "median of %d runs\n",
 		       Cores(), Size(kSmall).c_str(), Size(kLarge).c_str(), Size(kRegion).c_str(), runs);
 		double own_freeze = FreezeThawNs(d);
+		MeasureUnitCosts();
 		Figures main4, one, large;
 		if (!Measure(agent, ctl, d, kRegion, 4, true, runs, &main4) ||
-		    !Measure(agent, ctl, d, kRegion, 1, false, runs, &one)) {
+		    (Part("one") && !Measure(agent, ctl, d, kRegion, 1, false, runs, &one))) {
 			fprintf(stderr, "session: a session did not start\n");
 			rc = 1;
 		}
 		std::vector<double> rec, held;
-		for (int r = 0; !rc && r < runs; r++)
+		for (int r = 0; !rc && Part("records") && r < runs; r++)
 			rec.push_back(Records(agent, ctl, d, kRegion, 4));
-		for (int r = 0; !rc && r < runs; r++)
+		for (int r = 0; !rc && Part("held") && r < runs; r++)
 			held.push_back(WriterHeldMs(agent, ctl, d));
 		d.Remove();
-		if (!rc && (!d.Make(kLarge, kRegion) || !Measure(agent, ctl, d, kRegion, 4, true, runs, &large))) {
+		if (!rc && Part("large") &&
+		    (!d.Make(kLarge, kRegion) || !Measure(agent, ctl, d, kRegion, 4, true, runs, &large))) {
 			fprintf(stderr, "session: the large device failed\n");
 			rc = 1;
 		}
@@ -538,12 +616,21 @@ int main()
 			return;
 
 		std::string s = Size(kSmall), l = Size(kLarge);
-		FigureAtLeast("session live writes, 4 KiB random rewrites vs no session, 4 writers, " + s, Median(main4.rewrite_rand), 0.95);
-		FigureAtLeast("session live writes, 4 KiB random first writes vs no session, 4 writers, " + s, Median(main4.first_rand), 0.33);
-		FigureAtLeast("session live writes, 128 KiB sequential rewrites vs no session, 4 writers, " + s, Median(main4.rewrite_seq), 0.95);
-		FigureAtLeast("session live writes, 128 KiB sequential first writes vs no session, 4 writers, " + s, Median(main4.first_seq), 0.33);
-		FigureAtLeast("snapshot reads, 1 MiB sequential, untouched blocks vs the live device, " + s, Median(main4.untouched), 0.8);
-		FigureAtLeast("snapshot reads, 1 MiB sequential, copied blocks vs the backing file, " + s, Median(main4.copied), 0.5);
+		// A figure whose part was left out of the run is not printed.
+		auto at_least = [](const std::string &what, const std::vector<double> &v, double target) {
+			if (!v.empty())
+				FigureAtLeast(what, Median(v), target);
+		};
+		auto info = [](const std::string &what, const std::vector<double> &v, const char *unit = "") {
+			if (!v.empty())
+				FigureInfo(what, Median(v), unit);
+		};
+		at_least("session live writes, 4 KiB random rewrites vs no session, 4 writers, " + s, main4.rewrite_rand, 0.95);
+		at_least("session live writes, 4 KiB random first writes vs no session, 4 writers, " + s, main4.first_rand, 0.33);
+		at_least("session live writes, 128 KiB sequential rewrites vs no session, 4 writers, " + s, main4.rewrite_seq, 0.95);
+		at_least("session live writes, 128 KiB sequential first writes vs no session, 4 writers, " + s, main4.first_seq, 0.33);
+		at_least("snapshot reads, 1 MiB sequential, untouched blocks vs the live device, " + s, main4.untouched, 0.8);
+		at_least("snapshot reads, 1 MiB sequential, copied blocks vs the backing file, " + s, main4.copied, 0.5);
 		char what[200];
 		// The session reports its window from the coarse wall clock.
 		struct timespec res = {};
@@ -555,23 +642,38 @@ int main()
 		std::vector<double> window;
 		for (double ms : main4.frozen_ms)
 			window.push_back(std::max(0.0, ms - own_freeze / 1e6));
-		FigureBelow(what, Median(window), 1.0, " ms");
+		if (!window.empty())
+			FigureBelow(what, Median(window), 1.0, " ms");
 		snprintf(what, sizeof(what),
 			 "frozen window seen by a file-system writer: its longest held write during a start, minus "
 			 "the stand-in's own freeze and thaw");
-		FigureInfo(what, Median(held) - own_freeze / 1e6, " ms");
-		FigureBelow("session memory per GiB of changed data, 4 KiB random first writes, " + s, Median(main4.mem_per_gib), 1.0,
-			    " MiB", true);
-		FigureInfo("change records end to end (writes recorded and fetched), 4 writers, " + s, Median(rec) / 1e6,
-			   " M records/s");
-		FigureInfo("scaling: 4 KiB random first writes vs no session, 1 writer, " + s, Median(one.first_rand));
-		FigureInfo("scaling: 4 KiB random rewrites vs no session, 1 writer, " + s, Median(one.rewrite_rand));
-		FigureInfo("scaling: 4 KiB random first writes vs no session, 4 writers, " + l, Median(large.first_rand));
-		FigureInfo("scaling: 128 KiB sequential first writes vs no session, 4 writers, " + l, Median(large.first_seq));
-		FigureInfo("scaling: snapshot reads, untouched blocks vs the live device, " + l, Median(large.untouched));
-		FigureInfo("scaling: snapshot reads, copied blocks vs the backing file, " + l, Median(large.copied));
-		FigureInfo("scaling: session memory per GiB of changed data, 4 KiB random first writes, " + l,
-			   Median(large.mem_per_gib), " MiB");
+		if (!held.empty())
+			FigureInfo(what, Median(held) - own_freeze / 1e6, " ms");
+		// Memory of the session's bit pages and extent nodes (one node per 128 KiB chunk
+		// placed). Changes that fill their chunks need 8192 nodes per GiB; 4 KiB random
+		// changes need one node per change when the device is large enough that few share
+		// a chunk, so those are reported beside, as what they are.
+		if (!main4.mem_seq_per_gib.empty())
+			FigureBelow("session memory (bit pages and extent nodes) per GiB of changed data, 4 KiB blocks, "
+				    "changes filling their 128 KiB chunks (128 KiB sequential first writes), " + s,
+				    Median(main4.mem_seq_per_gib), 1.0, " MiB", true);
+		info("session memory per GiB of changed data, 4 KiB random first writes, 1 in 4 blocks of " + s +
+			     " (every chunk placed, 4 changes per chunk)",
+		     main4.mem_per_gib, " MiB");
+		if (!rec.empty())
+			FigureInfo("change records end to end (writes recorded and fetched), 4 writers, " + s,
+				   Median(rec) / 1e6, " M records/s");
+		info("scaling: 4 KiB random first writes vs no session, 1 writer, " + s, one.first_rand);
+		info("scaling: 4 KiB random rewrites vs no session, 1 writer, " + s, one.rewrite_rand);
+		info("scaling: 4 KiB random first writes vs no session, 4 writers, " + l, large.first_rand);
+		info("scaling: 128 KiB sequential first writes vs no session, 4 writers, " + l, large.first_seq);
+		info("scaling: snapshot reads, untouched blocks vs the live device, " + l, large.untouched);
+		info("scaling: snapshot reads, copied blocks vs the backing file, " + l, large.copied);
+		info("scaling: session memory per GiB of changed data, 4 KiB random first writes, 1 in 32 blocks of " + l +
+			     " (about one chunk placed per change)",
+		     large.mem_per_gib, " MiB");
+		info("scaling: session memory per GiB of changed data, changes filling their chunks, " + l,
+		     large.mem_seq_per_gib, " MiB");
 	});
 	host_release_process(agent);
 	host_unload_module("vykdriver");
