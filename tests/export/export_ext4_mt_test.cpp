@@ -18,10 +18,7 @@ namespace {
 
 TEST_F(Ext4Test, SyncFreezeAndThawActOnTheRealMount)
 {
-	ExportGuard ex(tmp_.path + "/x");
-	std::unique_ptr<LoopGuard> loop;
-	std::unique_ptr<MountGuard> mnt;
-	MakeExt4(ex, loop, mnt);
+	MountExt4();
 	if (HasFatalFailure())
 		return;
 
@@ -33,28 +30,28 @@ TEST_F(Ext4Test, SyncFreezeAndThawActOnTheRealMount)
 	drop_super(sb);
 	EXPECT_EQ(blkdev_issue_flush(bdev_, GFP_KERNEL, nullptr), 0);
 
-	FileWriter writer(mnt->dir);
+	FileWriter writer(mnt_->dir);
 	ASSERT_TRUE(WriterMoves(writer, 50));
 
 	// Frozen: the host's kernel refuses a second freeze; the files as they are now and the
 	// device's bytes are taken while nothing can change them.
 	sb = freeze_bdev(bdev_);
 	ASSERT_FALSE(IS_ERR_OR_NULL(sb)) << PTR_ERR(sb);
-	EXPECT_EQ(HostIoctl(mnt->dir, FIFREEZE), EBUSY);
-	auto frozen = Checksums(mnt->dir);
+	EXPECT_EQ(HostIoctl(mnt_->dir, FIFREEZE), EBUSY);
+	auto frozen = Checksums(mnt_->dir);
 	std::string copy = tmp_.path + "/frozen.img";
 	CopyPartition(copy);
 	EXPECT_EQ(thaw_bdev(bdev_, sb), 0);
 
 	// Thawed: the writer goes on, and the host could freeze it again itself.
 	EXPECT_TRUE(WriterMoves(writer, 20));
-	EXPECT_EQ(HostIoctl(mnt->dir, FIFREEZE), 0);
-	EXPECT_EQ(HostIoctl(mnt->dir, FITHAW), 0);
+	EXPECT_EQ(HostIoctl(mnt_->dir, FIFREEZE), 0);
+	EXPECT_EQ(HostIoctl(mnt_->dir, FITHAW), 0);
 	writer.Stop();
 	EXPECT_FALSE(frozen.empty());
 	// Discards of the free space reach the disk as write-zeroes through the export.
 	std::string trim;
-	EXPECT_EQ(Shell("fstrim -v " + mnt->dir, &trim), 0) << trim;
+	EXPECT_EQ(Shell("fstrim -v " + mnt_->dir, &trim), 0) << trim;
 
 	// The copy is a clean file system whose files are those of the freeze.
 	std::string out;
@@ -66,7 +63,7 @@ TEST_F(Ext4Test, SyncFreezeAndThawActOnTheRealMount)
 		ASSERT_TRUE(cm.mounted);
 		EXPECT_EQ(Checksums(cm.dir), frozen);
 	}
-	EXPECT_NE(Checksums(mnt->dir), frozen);
+	EXPECT_NE(Checksums(mnt_->dir), frozen);
 }
 
 // While the loop device or its mount uses the disk, neither the export nor the disk goes;
@@ -74,25 +71,22 @@ TEST_F(Ext4Test, SyncFreezeAndThawActOnTheRealMount)
 // no file system; once detached, the disk can go.
 TEST_F(Ext4Test, InUseRefusalsAndTheUnmountedDisk)
 {
-	ExportGuard ex(tmp_.path + "/x");
-	std::unique_ptr<LoopGuard> loop;
-	std::unique_ptr<MountGuard> mnt;
-	MakeExt4(ex, loop, mnt);
+	MountExt4();
 	if (HasFatalFailure())
 		return;
 	std::string why;
-	EXPECT_EQ(export_remove_disk(ex.ex, disk_, &why), -EBUSY);
-	EXPECT_NE(why.find("disk sdy is in use through the export (sdy1: " + loop->dev + " (mounted on " + mnt->dir + "))"),
+	EXPECT_EQ(export_remove_disk(ex_->ex, disk_, &why), -EBUSY);
+	EXPECT_NE(why.find("disk sdy is in use through the export (sdy1: " + loop_->dev + " (mounted on " + mnt_->dir + "))"),
 		  std::string::npos)
 		<< why;
 	EXPECT_EQ(host_disk_remove(disk_), -EBUSY);
-	EXPECT_EQ(ex.Stop(&why), -EBUSY);
-	EXPECT_NE(why.find("is in use by " + loop->dev + " (mounted on " + mnt->dir + ")"), std::string::npos) << why;
+	EXPECT_EQ(ex_->Stop(&why), -EBUSY);
+	EXPECT_NE(why.find("is in use by " + loop_->dev + " (mounted on " + mnt_->dir + ")"), std::string::npos) << why;
 
 	struct Case {
 		std::string path;
 		int want;
-	} cases[] = {{mnt->dir + "/backing", -EINVAL}, {tmp_.path + "/backing", 0}};
+	} cases[] = {{mnt_->dir + "/backing", -EINVAL}, {tmp_.path + "/backing", 0}};
 	for (const Case &c : cases) {
 		int fd = open(c.path.c_str(), O_RDWR | O_CREAT, 0600);
 		ASSERT_GE(fd, 0) << c.path;
@@ -106,7 +100,7 @@ TEST_F(Ext4Test, InUseRefusalsAndTheUnmountedDisk)
 	}
 
 	// Unmounted: no file system on the disk; a freeze returns none, as with the stand-in.
-	mnt->Unmount();
+	mnt_->Unmount();
 	EXPECT_EQ(get_super(bdev_), nullptr);
 	struct super_block *sb = freeze_bdev(bdev_);
 	EXPECT_EQ(sb, nullptr);
@@ -114,15 +108,15 @@ TEST_F(Ext4Test, InUseRefusalsAndTheUnmountedDisk)
 	EXPECT_EQ(fsync_bdev(bdev_), 0);
 
 	// The loop device alone still holds the disk.
-	EXPECT_EQ(export_remove_disk(ex.ex, disk_, &why), -EBUSY);
-	EXPECT_NE(why.find("sdy1: " + loop->dev + ")"), std::string::npos) << why;
-	loop->Detach();
-	ASSERT_TRUE(export_wait_released(ex.ex, "", 10000));
+	EXPECT_EQ(export_remove_disk(ex_->ex, disk_, &why), -EBUSY);
+	EXPECT_NE(why.find("sdy1: " + loop_->dev + ")"), std::string::npos) << why;
+	loop_->Detach();
+	ASSERT_TRUE(export_wait_released(ex_->ex, "", 10000));
 	bdput(bdev_);
 	bdev_ = nullptr;
-	EXPECT_EQ(export_remove_disk(ex.ex, disk_, &why), 0) << why;
+	EXPECT_EQ(export_remove_disk(ex_->ex, disk_, &why), 0) << why;
 	disk_ = nullptr;
-	EXPECT_EQ(ex.Stop(&why), 0) << why;
+	EXPECT_EQ(ex_->Stop(&why), 0) << why;
 }
 
 // Holds every bio of the disk until opened, in front of the disk's own function.
@@ -149,23 +143,20 @@ TEST_F(Ext4Test, RefusedOrLateFreezeFailsAndLeavesItThawed)
 {
 	export_config cfg;
 	cfg.freeze_timeout_ms = 300;
-	ExportGuard ex(tmp_.path + "/x", cfg);
-	std::unique_ptr<LoopGuard> loop;
-	std::unique_ptr<MountGuard> mnt;
-	MakeExt4(ex, loop, mnt);
+	MountExt4(cfg);
 	if (HasFatalFailure())
 		return;
 
 	// Frozen by someone else already: refused.
-	ASSERT_EQ(HostIoctl(mnt->dir, FIFREEZE), 0);
+	ASSERT_EQ(HostIoctl(mnt_->dir, FIFREEZE), 0);
 	struct super_block *sb = freeze_bdev(bdev_);
 	EXPECT_TRUE(IS_ERR(sb));
 	EXPECT_EQ(PTR_ERR(sb), -EBUSY);
-	EXPECT_EQ(HostIoctl(mnt->dir, FITHAW), 0);
+	EXPECT_EQ(HostIoctl(mnt_->dir, FITHAW), 0);
 
 	// The device does not answer while the freeze writes back: it times out.
 	{
-		std::ofstream out(mnt->dir + "/dirty", std::ios::binary);
+		std::ofstream out(mnt_->dir + "/dirty", std::ios::binary);
 		out << std::string(1 << 20, 'd');
 	}
 	gate.own = disk_->queue->make_request_fn;
@@ -186,10 +177,10 @@ TEST_F(Ext4Test, RefusedOrLateFreezeFailsAndLeavesItThawed)
 	int r = EBUSY;
 	for (int i = 0; i < 2000 && r == EBUSY; i++) {
 		usleep(10000);
-		r = HostIoctl(mnt->dir, FIFREEZE);
+		r = HostIoctl(mnt_->dir, FIFREEZE);
 	}
 	EXPECT_EQ(r, 0);
-	EXPECT_EQ(HostIoctl(mnt->dir, FITHAW), 0);
+	EXPECT_EQ(HostIoctl(mnt_->dir, FITHAW), 0);
 	disk_->queue->make_request_fn = gate.own;
 
 	// And the platform's own freeze works again.
@@ -198,19 +189,12 @@ TEST_F(Ext4Test, RefusedOrLateFreezeFailsAndLeavesItThawed)
 	EXPECT_EQ(thaw_bdev(bdev_, sb), 0);
 }
 
-} // namespace
-
-namespace {
-
 // The driver's start on the real file system: refused while the host holds it frozen, with
 // the freeze message and nothing left frozen by the driver; started once it is thawed, and
 // the real file system is thawed again when the start returns.
 TEST_F(Ext4Test, DriverStartFreezesAndThawsTheRealFileSystem)
 {
-	ExportGuard ex(tmp_.path + "/x");
-	std::unique_ptr<LoopGuard> loop;
-	std::unique_ptr<MountGuard> mnt;
-	MakeExt4(ex, loop, mnt);
+	MountExt4();
 	if (HasFatalFailure())
 		return;
 	Agent agent("agent");
@@ -226,19 +210,19 @@ TEST_F(Ext4Test, DriverStartFreezesAndThawsTheRealFileSystem)
 		snprintf(ssr->backing_file, sizeof(ssr->backing_file), "/b/snap");
 		return ssr;
 	};
-	u64 distance = kallsyms_lookup_name("blk_mq_make_request") - kallsyms_lookup_name("printk");
+	u64 distance = DefaultRequestFnDistance();
 	ASSERT_EQ(agent.Ioctl(IOCTL_SET_DEFAULT_REQUEST_FN, &distance), (SysResult{0, 0}));
 
-	ASSERT_EQ(HostIoctl(mnt->dir, FIFREEZE), 0);
+	ASSERT_EQ(HostIoctl(mnt_->dir, FIFREEZE), 0);
 	auto ssr = request(USER_SPACE_FILE);
 	EXPECT_EQ(agent.Ioctl(IOCTL_START_VYK2, ssr.get()), (SysResult{-1, 1}));
 	EXPECT_LOG(3, "vyk: ERROR: could not freeze block device (8,1).");
-	EXPECT_EQ(HostIoctl(mnt->dir, FITHAW), 0);
+	EXPECT_EQ(HostIoctl(mnt_->dir, FITHAW), 0);
 
 	ssr = request(USER_SPACE_FILE);
 	EXPECT_EQ(agent.Ioctl(IOCTL_START_VYK2, ssr.get()), (SysResult{0, 0})) << LogDump();
-	EXPECT_EQ(HostIoctl(mnt->dir, FIFREEZE), 0); // the start left it thawed
-	EXPECT_EQ(HostIoctl(mnt->dir, FITHAW), 0);
+	EXPECT_EQ(HostIoctl(mnt_->dir, FIFREEZE), 0); // the start left it thawed
+	EXPECT_EQ(HostIoctl(mnt_->dir, FITHAW), 0);
 	auto stop = request(0);
 	stop->id = ssr->id;
 	EXPECT_EQ(agent.Ioctl(IOCTL_STOP_VYK, stop.get()), (SysResult{0, 0})) << LogDump();

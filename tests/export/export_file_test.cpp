@@ -33,15 +33,7 @@ protected:
 		PlatformTest::SetUp();
 		SKIP_UNLESS_EXPORT(false);
 		static const struct host_partition parts[] = {{kPartStart, kPartSectors}};
-		struct host_disk_config cfg = {};
-		cfg.name = "sdx";
-		cfg.major = kMajor;
-		cfg.first_minor = 0;
-		cfg.minors = 4;
-		cfg.capacity = kSectors;
-		cfg.partitions = parts;
-		cfg.nr_partitions = 1;
-		disk_ = host_disk_create(&cfg);
+		disk_ = MakeHostDisk("sdx", kMajor, kSectors, parts, 1);
 		ASSERT_NE(disk_, nullptr);
 		host_unlink("/dev/sdx");
 		ASSERT_EQ(host_mknod("/dev/sdx", S_IFBLK, MKDEV(kMajor, 0)), 0);

@@ -17,6 +17,8 @@
 #include "export.h"
 #include "host_fs.h"
 
+#include "platform/host.h"
+
 // An export at `dir`, stopped at the end; a refused stop is reported, the mount is then
 // lazily unmounted so that nothing hangs on it.
 struct ExportGuard {
@@ -51,3 +53,20 @@ struct ExportGuard {
 	}
 	std::string Path(const std::string &name) const { return export_path(ex, name); }
 };
+
+// A platform disk of `capacity` sectors with minors for its partitions, on the image file
+// `image` (nullptr: in memory); nullptr when it could not be made.
+inline struct gendisk *MakeHostDisk(const char *name, unsigned major, sector_t capacity,
+				    const struct host_partition *parts, int nr_parts, const char *image = nullptr)
+{
+	struct host_disk_config cfg = {};
+	cfg.name = name;
+	cfg.major = major;
+	cfg.first_minor = 0;
+	cfg.minors = 4;
+	cfg.capacity = capacity;
+	cfg.partitions = parts;
+	cfg.nr_partitions = nr_parts;
+	cfg.image_path = image;
+	return host_disk_create(&cfg);
+}

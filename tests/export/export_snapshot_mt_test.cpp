@@ -30,17 +30,26 @@ struct BackingFile {
 	}
 };
 
+// The lent thread 3 of session `session`, copying out to fd through buffer.
+struct zt_thread_info IoThreadInfo(int session, int fd, std::vector<char> &buffer)
+{
+	struct zt_thread_info ti = {};
+	ti.id = 3;
+	ti.session_id = session;
+	ti.file_fd = fd;
+	ti.buffer_size = (int)buffer.size();
+	ti.user_addr = (unsigned long)buffer.data();
+	return ti;
+}
+
 TEST_F(Ext4Test, SnapshotOfMountedExt4MountsWithTheFilesOfTheFreeze)
 {
 	export_config cfg;
 	cfg.caller_task = StandingFor;
-	ExportGuard ex(tmp_.path + "/x", cfg);
-	std::unique_ptr<LoopGuard> loop;
-	std::unique_ptr<MountGuard> mnt;
-	MakeExt4(ex, loop, mnt);
+	MountExt4(cfg);
 	if (HasFatalFailure())
 		return;
-	FileWriter writer(mnt->dir);
+	FileWriter writer(mnt_->dir);
 	ASSERT_TRUE(WriterMoves(writer, 50));
 
 	BackingFile backing(tmp_.path);
@@ -59,7 +68,7 @@ TEST_F(Ext4Test, SnapshotOfMountedExt4MountsWithTheFilesOfTheFreeze)
 		auto call = [&](unsigned int cmd, const void *arg) {
 			return sys_ioctl(agent.fd(), cmd, (unsigned long)arg);
 		};
-		u64 distance = kallsyms_lookup_name("blk_mq_make_request") - kallsyms_lookup_name("printk");
+		u64 distance = DefaultRequestFnDistance();
 		ASSERT_EQ(call(IOCTL_SET_DEFAULT_REQUEST_FN, &distance), 0);
 
 		// Frozen around the start: the start's own freeze nests in it, and the files are
@@ -68,15 +77,11 @@ TEST_F(Ext4Test, SnapshotOfMountedExt4MountsWithTheFilesOfTheFreeze)
 		ASSERT_FALSE(IS_ERR_OR_NULL(sb));
 		auto ssr = Request(kExtMajor, 1, USER_SPACE_FILE, backing.path.c_str());
 		long started = call(IOCTL_START_VYK2, ssr.get());
-		frozen = Checksums(mnt->dir);
+		frozen = Checksums(mnt_->dir);
 		EXPECT_EQ(thaw_bdev(bdev_, sb), 0);
 		ASSERT_EQ(started, 0) << LogDump();
 		ASSERT_EQ(ssr->id, 1);
-		ti.id = 3;
-		ti.session_id = ssr->id;
-		ti.file_fd = backing.fd;
-		ti.buffer_size = (int)buffer.size();
-		ti.user_addr = (unsigned long)buffer.data();
+		ti = IoThreadInfo(ssr->id, backing.fd, buffer);
 		lender = agent.Start([&] { lent = call(IOCTL_RUN_IO_THREAD, &ti); }, "agent_io");
 		auto wait = Request(0, 0, 0, "");
 		wait->id = 1;
@@ -86,20 +91,20 @@ TEST_F(Ext4Test, SnapshotOfMountedExt4MountsWithTheFilesOfTheFreeze)
 		// opened by a tool this task stands for: the snapshot device admits it.
 		ASSERT_TRUE(WriterMoves(writer, 30));
 		// Nobody stands for an opener outside the owner's descendants: refused.
-		int fd = open(ex.Path("vyk1").c_str(), O_RDONLY);
+		int fd = open(ex_->Path("vyk1").c_str(), O_RDONLY);
 		EXPECT_EQ(fd, -1);
 		if (fd >= 0)
 			close(fd);
-		ASSERT_TRUE(export_wait_released(ex.ex, "vyk1", 10000));
+		ASSERT_TRUE(export_wait_released(ex_->ex, "vyk1", 10000));
 		standing = current;
-		LoopGuard sl("-r " + ex.Path("vyk1"));
+		LoopGuard sl("-r " + ex_->Path("vyk1"));
 		standing = nullptr;
 		ASSERT_FALSE(sl.dev.empty()) << LogDump();
 		MountGuard sm(sl.dev, tmp_.path + "/snap", "ro,noload");
 		ASSERT_TRUE(sm.mounted);
 		EXPECT_TRUE(WriterMoves(writer, 30));
 		EXPECT_EQ(Checksums(sm.dir), frozen);
-		EXPECT_NE(Checksums(mnt->dir), frozen);
+		EXPECT_NE(Checksums(mnt_->dir), frozen);
 		struct stat st;
 		ASSERT_EQ(fstat(backing.fd, &st), 0);
 		EXPECT_GT(st.st_size, 0); // blocks were copied out for the snapshot
@@ -114,14 +119,14 @@ TEST_F(Ext4Test, SnapshotOfMountedExt4MountsWithTheFilesOfTheFreeze)
 		EXPECT_EQ(LogCount(6, "vyk: INFO: Shutdown request "), 5);
 		EXPECT_EQ(Checksums(sm.dir), frozen);
 		// Nor does the export go while the snapshot's file is in use.
-		EXPECT_EQ(export_stop(ex.ex, &why), -EBUSY);
+		EXPECT_EQ(export_stop(ex_->ex, &why), -EBUSY);
 
 		// Unmounted, the snapshot is a clean file system; detached, the stop succeeds.
 		sm.Unmount();
 		std::string out;
 		EXPECT_EQ(Shell("fsck.ext4 -n -f " + sl.dev, &out), 0) << out;
 		sl.Detach();
-		ASSERT_TRUE(export_wait_released(ex.ex, "vyk1", 10000));
+		ASSERT_TRUE(export_wait_released(ex_->ex, "vyk1", 10000));
 		EXPECT_EQ(call(IOCTL_STOP_VYK, stop.get()), 0) << LogDump();
 	});
 	if (lender)
@@ -131,27 +136,20 @@ TEST_F(Ext4Test, SnapshotOfMountedExt4MountsWithTheFilesOfTheFreeze)
 	writer.Stop();
 	EXPECT_NO_LOG(3, "vyk: ERROR: vyk session");
 	// The live file system is whole.
-	mnt->Unmount();
+	mnt_->Unmount();
 	std::string out;
-	EXPECT_EQ(Shell("fsck.ext4 -n -f " + loop->dev, &out), 0) << out;
+	EXPECT_EQ(Shell("fsck.ext4 -n -f " + loop_->dev, &out), 0) << out;
 	EXPECT_EQ(agent.Close().ret, 0);
 }
-
-} // namespace
-
-namespace {
 
 // A backing file on the snapshotted file system itself is refused by the lent thread: its
 // write-back would reach the snapshotted device and be copied out again.
 TEST_F(Ext4Test, BackingFileOnTheSnapshottedFileSystemIsRefused)
 {
-	ExportGuard ex(tmp_.path + "/x");
-	std::unique_ptr<LoopGuard> loop;
-	std::unique_ptr<MountGuard> mnt;
-	MakeExt4(ex, loop, mnt);
+	MountExt4();
 	if (HasFatalFailure())
 		return;
-	BackingFile backing(mnt->dir);
+	BackingFile backing(mnt_->dir);
 	ASSERT_GE(backing.fd, 0);
 	Agent agent("agent");
 	ASSERT_GE(agent.Open().ret, 0);
@@ -160,16 +158,11 @@ TEST_F(Ext4Test, BackingFileOnTheSnapshottedFileSystemIsRefused)
 		auto call = [&](unsigned int cmd, const void *arg) {
 			return sys_ioctl(agent.fd(), cmd, (unsigned long)arg);
 		};
-		u64 distance = kallsyms_lookup_name("blk_mq_make_request") - kallsyms_lookup_name("printk");
+		u64 distance = DefaultRequestFnDistance();
 		ASSERT_EQ(call(IOCTL_SET_DEFAULT_REQUEST_FN, &distance), 0);
 		auto ssr = Request(kExtMajor, 1, USER_SPACE_FILE, backing.path.c_str());
 		ASSERT_EQ(call(IOCTL_START_VYK2, ssr.get()), 0) << LogDump();
-		struct zt_thread_info ti = {};
-		ti.id = 3;
-		ti.session_id = ssr->id;
-		ti.file_fd = backing.fd;
-		ti.buffer_size = (int)buffer.size();
-		ti.user_addr = (unsigned long)buffer.data();
+		struct zt_thread_info ti = IoThreadInfo(ssr->id, backing.fd, buffer);
 		call(IOCTL_RUN_IO_THREAD, &ti);
 		EXPECT_LOG(3, "vyk: ERROR: COW Thread (3) backing file lies on the snapshotted device (8,1); it must be on another file system.");
 		auto gs = StringRequest(ssr->id);
@@ -182,19 +175,12 @@ TEST_F(Ext4Test, BackingFileOnTheSnapshottedFileSystemIsRefused)
 	EXPECT_EQ(agent.Close().ret, 0);
 }
 
-} // namespace
-
-namespace {
-
 // With no task named for the opener, the export stands for the opener's OS process and its
 // OS ancestors with their own pids, as the daemon stands for its callers: a snapshot made
 // by a task that has this OS process's pid admits a tool this process runs.
 TEST_F(Ext4Test, OpenerStandsInItsOsAncestry)
 {
-	ExportGuard ex(tmp_.path + "/x");
-	std::unique_ptr<LoopGuard> loop;
-	std::unique_ptr<MountGuard> mnt;
-	MakeExt4(ex, loop, mnt);
+	MountExt4();
 	if (HasFatalFailure())
 		return;
 	struct process *self = host_create_os_process(getpid(), "agent", nullptr);
@@ -203,14 +189,14 @@ TEST_F(Ext4Test, OpenerStandsInItsOsAncestry)
 		[&] {
 			int cfd = sys_open(kControlNode, O_RDWR);
 			ASSERT_GE(cfd, 0);
-			u64 distance = kallsyms_lookup_name("blk_mq_make_request") - kallsyms_lookup_name("printk");
+			u64 distance = DefaultRequestFnDistance();
 			ASSERT_EQ(sys_ioctl(cfd, IOCTL_SET_DEFAULT_REQUEST_FN, (unsigned long)&distance), 0);
 			auto ssr = Request(kExtMajor, 1, USER_SPACE_FILE, "/b/snap");
 			ASSERT_EQ(sys_ioctl(cfd, IOCTL_START_VYK2, (unsigned long)ssr.get()), 0) << LogDump();
 			EXPECT_EQ(current->pid, getpid());
 			std::string out;
-			EXPECT_EQ(Shell("exec 3<" + ex.Path("vyk1") + " && echo opened", &out), 0) << out << LogDump();
-			EXPECT_TRUE(export_wait_released(ex.ex, "vyk1", 10000));
+			EXPECT_EQ(Shell("exec 3<" + ex_->Path("vyk1") + " && echo opened", &out), 0) << out << LogDump();
+			EXPECT_TRUE(export_wait_released(ex_->ex, "vyk1", 10000));
 			auto stop = Request(0, 0, 0, "");
 			stop->id = ssr->id;
 			EXPECT_EQ(sys_ioctl(cfd, IOCTL_STOP_VYK, (unsigned long)stop.get()), 0) << LogDump();
@@ -225,7 +211,7 @@ TEST_F(Ext4Test, OpenerStandsInItsOsAncestry)
 	agent.Run([&] {
 		auto ssr = Request(kExtMajor, 1, USER_SPACE_FILE, "/b/snap");
 		ASSERT_EQ(sys_ioctl(agent.fd(), IOCTL_START_VYK2, (unsigned long)ssr.get()), 0) << LogDump();
-		EXPECT_NE(Shell("exec 3<" + ex.Path("vyk1") + " && echo opened"), 0);
+		EXPECT_NE(Shell("exec 3<" + ex_->Path("vyk1") + " && echo opened"), 0);
 		auto stop = Request(0, 0, 0, "");
 		stop->id = ssr->id;
 		EXPECT_EQ(sys_ioctl(agent.fd(), IOCTL_STOP_VYK, (unsigned long)stop.get()), 0) << LogDump();

@@ -18,6 +18,7 @@
 
 #include "platform/block.h"
 #include "platform/fs.h"
+#include "platform/log.h"
 
 inline constexpr unsigned kExtMajor = 8;
 inline constexpr sector_t kExtSectors = 131072;   // 64 MiB
@@ -87,7 +88,14 @@ inline bool WriterMoves(const FileWriter &w, long more)
 	return false;
 }
 
-// The image-file disk "sdy" with one partition.
+// The distance from printk to the default request function, as an agent finds it, for
+// IOCTL_SET_DEFAULT_REQUEST_FN.
+inline u64 DefaultRequestFnDistance()
+{
+	return kallsyms_lookup_name("blk_mq_make_request") - kallsyms_lookup_name("printk");
+}
+
+// The image-file disk "sdy" with one partition; MountExt4 puts a fresh ext4 on it.
 class Ext4Test : public DriverTest {
 protected:
 	void SetUp() override
@@ -96,41 +104,39 @@ protected:
 		SKIP_UNLESS_EXPORT(true);
 		static const struct host_partition parts[] = {{kExtPartStart, kExtPartSectors}};
 		image_ = tmp_.path + "/sdy.img";
-		struct host_disk_config cfg = {};
-		cfg.name = "sdy";
-		cfg.major = kExtMajor;
-		cfg.first_minor = 0;
-		cfg.minors = 4;
-		cfg.capacity = kExtSectors;
-		cfg.partitions = parts;
-		cfg.nr_partitions = 1;
-		cfg.image_path = image_.c_str();
-		disk_ = host_disk_create(&cfg);
+		disk_ = MakeHostDisk("sdy", kExtMajor, kExtSectors, parts, 1, image_.c_str());
 		ASSERT_NE(disk_, nullptr);
 		bdev_ = bdget(MKDEV(kExtMajor, 1));
 		ASSERT_NE(bdev_, nullptr);
 	}
+	// The mount goes before its loop device, the loop device before the export, the
+	// export before the disk.
 	void TearDown() override
 	{
+		mnt_.reset();
+		loop_.reset();
+		ex_.reset();
 		if (bdev_)
 			bdput(bdev_);
 		if (disk_)
 			host_disk_remove(disk_);
 		DriverTest::TearDown();
 	}
-	// A loop device on the partition's export with a fresh ext4 on it, mounted at mnt.
-	void MakeExt4(ExportGuard &ex, std::unique_ptr<LoopGuard> &loop, std::unique_ptr<MountGuard> &mnt)
+	// The partition exported with cfg, a loop device on its file with a fresh ext4 on it,
+	// mounted at mnt_. A test returns when this failed (HasFatalFailure).
+	void MountExt4(export_config cfg = {})
 	{
-		ASSERT_NE(ex.ex, nullptr);
-		loop = std::make_unique<LoopGuard>(ex.Path("sdy1"));
-		ASSERT_FALSE(loop->dev.empty()) << "losetup failed";
+		ex_ = std::make_unique<ExportGuard>(tmp_.path + "/x", cfg);
+		ASSERT_NE(ex_->ex, nullptr);
+		loop_ = std::make_unique<LoopGuard>(ex_->Path("sdy1"));
+		ASSERT_FALSE(loop_->dev.empty()) << "losetup failed";
 		std::string out;
-		ASSERT_EQ(Shell("mkfs.ext4 -q -F -b 4096 -E nodiscard,lazy_itable_init=0,lazy_journal_init=0 " + loop->dev,
+		ASSERT_EQ(Shell("mkfs.ext4 -q -F -b 4096 -E nodiscard,lazy_itable_init=0,lazy_journal_init=0 " + loop_->dev,
 				&out),
 			  0)
 			<< out;
-		mnt = std::make_unique<MountGuard>(loop->dev, tmp_.path + "/mnt", "noatime");
-		ASSERT_TRUE(mnt->mounted);
+		mnt_ = std::make_unique<MountGuard>(loop_->dev, tmp_.path + "/mnt", "noatime");
+		ASSERT_TRUE(mnt_->mounted);
 	}
 	// The partition's bytes now, straight from the image, into a file of its own.
 	void CopyPartition(const std::string &to)
@@ -144,6 +150,9 @@ protected:
 	}
 
 	TempDir tmp_;
+	std::unique_ptr<ExportGuard> ex_;
+	std::unique_ptr<LoopGuard> loop_;
+	std::unique_ptr<MountGuard> mnt_;
 	std::string image_;
 	struct gendisk *disk_ = nullptr;
 	struct block_device *bdev_ = nullptr;
