@@ -67,10 +67,8 @@ build/fuzz/CMakeCache.txt: | fuzz-deps
 fuzz-build: fuzz-deps build/fuzz/CMakeCache.txt
 	$(CMAKE) --build build/fuzz --target control_fuzz -j $(JOBS)
 
-# A short, bounded run from the checked-in corpus (one seed per command family). It
-# replays the seeds only: mutating runs found a start/stop fault on the saved request
-# record that is not mended yet and would fail the suite at random; `make fuzz` mutates.
-FUZZ_TEST_RUNS ?= 0
+# A short, bounded run from the checked-in corpus (one seed per command family).
+FUZZ_TEST_RUNS ?= 2000
 test-fuzz: fuzz-build
 	@rm -rf build/fuzz/test-corpus && mkdir -p build/fuzz/test-corpus
 	@if $(FUZZ_BIN) -artifact_prefix=build/fuzz/ -seed=1 -runs=$(FUZZ_TEST_RUNS) -max_total_time=15 -timeout=30 build/fuzz/test-corpus tests/fuzz/corpus \

@@ -44,6 +44,16 @@ const auto kHangAfter = std::chrono::seconds(20);
 
 enum PtrKind { PTR_RAW, PTR_VALID, PTR_NULL, PTR_UNMAPPED, PTR_HALF, PTR_KINDS };
 
+// An arbitrary address as an agent could pass one. The driver's memory and the agent's share
+// this process, and the fuzzer learns real heap addresses from the comparisons it watches:
+// such a "user" pointer would let the user copies write into the driver's own objects, which
+// no agent can reach on a kernel (its addresses are never kernel ones). The kernel half of the
+// address space is never mapped for a process: the copies fail there, as they would.
+unsigned long RawAddress(unsigned long v)
+{
+	return v == 0 ? 0 : v | (1UL << 63);
+}
+
 // A command the fuzzer knows: its code, the bytes its record moves, and where in the record
 // a user pointer lies (-1: none).
 struct Command {
@@ -230,7 +240,7 @@ bool NextOp(Reader &in, Op *op)
 	uint8_t mode = in.Byte();
 	PtrKind kind = (PtrKind)(mode % PTR_KINDS);
 	if (kind == PTR_RAW) {
-		op->arg = (unsigned long)in.U64(); // a value, as the commands that ignore it get
+		op->arg = RawAddress((unsigned long)in.U64()); // also a value, for the commands that ignore it
 		return true;
 	}
 	size_t rec_len = cmd.record ? cmd.record : 1;
@@ -240,11 +250,15 @@ bool NextOp(Reader &in, Op *op)
 	in.Bytes(rec, given);
 	if (cmd.ptr_off >= 0) {
 		PtrKind pk = (PtrKind)(in.Byte() % PTR_KINDS);
+		unsigned long p;
 		if (pk != PTR_RAW) {
 			size_t elems = in.U16() % 4097;
-			unsigned long p = (unsigned long)buffer_area.Address(pk, elems * cmd.elem);
-			memcpy(rec + cmd.ptr_off, &p, sizeof(p));
+			p = (unsigned long)buffer_area.Address(pk, elems * cmd.elem);
+		} else {
+			memcpy(&p, rec + cmd.ptr_off, sizeof(p));
+			p = RawAddress(p);
 		}
+		memcpy(rec + cmd.ptr_off, &p, sizeof(p));
 	}
 	ConfineRecord(cmd.code, rec);
 
