@@ -22,9 +22,15 @@ struct list_head ct_retired_head = LIST_HEAD_INIT(ct_retired_head);
 
 /* ---- registry and lookup ---- */
 
-// Does the session's device range hold the bio's start sector? The first sector past the
-// range is not the range's: it belongs to the next partition, whose writes must be copied
-// and recorded for that partition. Does not sleep.
+// Does the range of nr sectors from start hold sector? The first sector past the range is
+// not the range's: it belongs to the next partition, whose writes must be copied and
+// recorded for that partition. Does not sleep.
+static int range_holds(sector_t start, sector_t nr, sector_t sector)
+{
+	return start <= sector && sector < start + nr;
+}
+
+// Does the session's device range hold the bio's start sector? Does not sleep.
 static int session_matches_bio(struct cow_session *cs, struct bio *bio)
 {
 	struct gendisk *disk = bio->bi_disk;
@@ -33,7 +39,7 @@ static int session_matches_bio(struct cow_session *cs, struct bio *bio)
 	if (!disk)
 		return 0;
 	return (int)MAJOR(cs->dev) == disk->major && cs->first_minor == disk->first_minor &&
-	       cs->part.start_sect <= sector && sector < cs->part.start_sect + cs->part.nr_sects;
+	       range_holds(cs->part.start_sect, cs->part.nr_sects, sector);
 }
 
 // Does the bio's range, [start sector, last sector], meet the sectors start .. start + nr - 1
@@ -473,7 +479,7 @@ struct ct_session *get_cts_session_bio(struct bio *bio)
 		return NULL;
 	list_for_each_entry(cts, &ct_list_head, list) {
 		if (cts->major == disk->major && cts->first_minor == disk->first_minor &&
-		    cts->start_sect <= sector && sector < cts->start_sect + cts->nr_sects)
+		    range_holds(cts->start_sect, cts->nr_sects, sector))
 			return atomic_read(&cts->missed_write) ? NULL : cts;
 	}
 	return NULL;
@@ -486,7 +492,7 @@ void cts_disable_spanned(struct bio *bio)
 	struct ct_session *cts;
 
 	list_for_each_entry(cts, &ct_list_head, list) {
-		if (sector >= cts->start_sect && sector < cts->start_sect + cts->nr_sects)
+		if (range_holds(cts->start_sect, cts->nr_sects, sector))
 			continue;
 		if (bio_meets_range(bio, cts->major, cts->first_minor, cts->start_sect, cts->nr_sects) &&
 		    !atomic_read(&cts->missed_write))
