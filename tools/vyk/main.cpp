@@ -165,11 +165,12 @@ int main(int argc, char **argv)
 	CLI::App *disk = app.add_subcommand("disk", "Attach or detach an image-file disk of the daemon");
 	disk->require_subcommand(1);
 	std::string disk_image, disk_name;
-	bool disk_parts = false, disk_mount = false;
+	bool disk_parts = false, disk_mount = false, disk_direct = false;
 	CLI::App *attach = disk->add_subcommand("attach", "Attach IMAGE; prints its device numbers and nodes");
 	attach->add_option("image", disk_image, "image file")->required()->check(CLI::ExistingFile);
 	attach->add_flag("--partitions", disk_parts, "read its partitions from the MBR or GPT");
 	attach->add_flag("--mount", disk_mount, "mount the file system on the first partition (or the disk)");
+	attach->add_flag("--direct", disk_direct, "its I/O bypasses the host's page cache (O_DIRECT), as a VM disk without cache");
 	CLI::App *detach = disk->add_subcommand("detach", "Detach the disk NAME (e.g. vda)");
 	detach->add_option("name", disk_name, "disk name")->required();
 	std::vector<std::string> fault_words;
@@ -249,7 +250,7 @@ int main(int argc, char **argv)
 	if (*log)
 		return vykd::log_main(log_follow, log_json);
 	if (*attach)
-		return vykd::disk_attach_main(disk_image, disk_parts, disk_mount);
+		return vykd::disk_attach_main(disk_image, disk_parts, disk_mount, disk_direct);
 	if (*detach)
 		return vykd::disk_detach_main(disk_name);
 	if (*fault)
