@@ -215,6 +215,16 @@ int main(int argc, char **argv)
 	CLI::App *bhold = backup->add_subcommand("hold", "Keep the change records queued between backups (started by them)");
 	bhold->add_option("--ready-fd", hold_fd, "descriptor that gets \"ready PID\" once held");
 
+	vyk::SnapshotOptions sopts;
+	CLI::App *snapshot = app.add_subcommand("snapshot", "Take a snapshot of DEVICE and hold it until signalled");
+	snapshot->footer("Prints vyk<N> (JSON with --json) once the snapshot stands; read it through its node\n"
+			 "(block 121:N) or the daemon's export. Held while COMMAND runs (vyk snapshot vda --\n"
+			 "md5sum /export/vyk1), else until SIGINT, SIGTERM or SIGHUP. The snapshot device admits\n"
+			 "this process and its children only. No change tracking: vyk backup does that.");
+	snapshot->add_option("device", sopts.device, "node of a daemon disk (block major 123) or its name")->required();
+	snapshot->add_option("--backing", sopts.backing, "backing file to create (not on DEVICE; default: a temporary one)");
+	snapshot->add_flag("--json", sopts.json, "one JSON object per line");
+	snapshot->add_option("command", sopts.command, "a command to run while the snapshot is held (after --)");
 	try {
 		app.parse(argc, argv);
 	} catch (const CLI::CallForHelp &e) {
@@ -239,6 +249,8 @@ int main(int argc, char **argv)
 		return vyk::backup_list(list_dir, list_json);
 	if (*bhold)
 		return vyk::backup_hold(hold_fd);
+	if (*snapshot)
+		return vyk::snapshot_hold(sopts);
 	if (*codes)
 		return cmd_codes(codes_json);
 	if (*version)
