@@ -198,6 +198,7 @@ for r in $(seq $REPS); do
     snap "sstrict.$r" 'record cstrict.vyk.w4k "$(fiorun x/vda write:60k 4k '$DISK' --io_size=64M)"'
     for f in s4k s128k sstrict; do
         record "frozen_ms" "$(jq -r 'select(.frozen_seconds != null) | .frozen_seconds * 1000' $f.$r.json | head -1) 0 0"
+        record "start_ms" "$(jq -r 'select(.start_seconds != null) | .start_seconds * 1000' $f.$r.json | head -1) 0 0"
     done
 done
 for f in *.json; do jq -e 'select(.ok == false)' "$f" >/dev/null 2>&1 && die "a snapshot failed: $(cat "$f")"; done
@@ -252,8 +253,9 @@ for t, label in (("w4k", "4 KiB"), ("w128k", "128 KiB")):
 row("snapshot read, 128 KiB seq, vs the export (e/b)", r(pv, 'e.qcow2b.r128k', 'b.r128k'),
     r(pv, 'e.raw-sa.r128k', 'b.r128k'), r(vyk, 'e.vyk.r128k', 'b.r128k'), 1.0, '>=')
 row("change tracking on, 4 KiB writes", r(pv, 'b+bitmap.w4k', 'b.w4k'), None, r(vyk, 'track.w4k', 'b.w4k'), 0.97, '>=')
-rows.append(("I/O paused at snapshot start, ms", peer.get('cbw_insert_ms.qcow2b'), peer.get('cbw_insert_ms.raw-sa'),
-             vyk.get('frozen_ms', [None])[0], 1.0, '<'))
+rows.append(("I/O paused at snapshot start, ms (bound)", peer.get('cbw_insert_ms.qcow2b'), peer.get('cbw_insert_ms.raw-sa'),
+             vyk.get('start_ms', [None])[0], 1.0, '<'))
+rows.append(("  frozen window as the session reports it, ms", None, None, vyk.get('frozen_ms', [None])[0], None, None))
 def f(x, ms=False):
     return "n/a" if x is None else (f"{x:.1f}" if ms else f"{x:.3f}")
 print(f"\n{'figure':50s} {'peer qcow2b':>11s} {'peer raw-sa':>11s} {'vyk':>8s}  target")
@@ -269,7 +271,8 @@ for name, p1, p2, v, target, op in rows:
         verdict = f"(target {'<' if op == '<' else '>='} {t}: {'met' if ok else 'NOT met'})"
     print(f"{name:50s} {f(p1, mb):>11s} {f(p2, mb):>11s} {f(v, mb):>8s}  {verdict}")
 print(f"\ncorrectness [vyk]: {sys.argv[3]}")
-print("vyk's pause is the frozen window the session reports (freeze to thaw; the stand-in's own freeze")
-print("and thaw are empty here); the peer's is the QMP time of its filter insertion")
+print("The pause: for the peer the QMP time of its filter insertion (which drains I/O), for vyk the time")
+print("StartVyk2 takes as the agent sees it, which holds the frozen window (freeze to thaw; the stand-in's")
+print("own freeze and thaw are empty here). The session's own report of that window has a 4 ms clock.")
 EOF
 log "results saved to $OUT"

@@ -1004,7 +1004,11 @@ int snapshot_hold(const SnapshotOptions &o)
 	fill_start_request(&ssr, dev.major, dev.minor, dev.name, "/dev/" + dev.name, backing,
 			   fs::path(backing).parent_path().string());
 	ssr.mode &= ~CHANGE_TRACKING;
+	// The start's whole duration bounds its frozen window from above at this clock's
+	// resolution (the session's own report has the coarse clock's).
+	auto t0 = std::chrono::steady_clock::now();
 	r = ctl.start(&ssr);
+	double start_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 	if (!r.ok() || !(ssr.mode & SESSION_STARTED))
 		return fail("StartVyk2 answered " + r.text());
 	int id = ssr.id;
@@ -1046,7 +1050,8 @@ int snapshot_hold(const SnapshotOptions &o)
 			 {"session", id},
 			 {"time", ssr.time},
 			 {"freeze_seconds", freeze},
-			 {"frozen_seconds", frozen}});
+			 {"frozen_seconds", frozen},
+			 {"start_seconds", start_seconds}});
 	} else {
 		std::cout << name << " (" << kSnapshotMajor << ":" << id << "): snapshot of " << dev.name << " at "
 			  << time_text(ssr.time) << ", file system frozen for " << std::fixed << std::setprecision(3)
