@@ -45,7 +45,8 @@ cleanup() {
         kill -0 "$DAEMON_PID" 2>/dev/null && kill -KILL "$DAEMON_PID"
         wait "$DAEMON_PID" 2>/dev/null
     fi
-    pkill -KILL -f "^$VYK backup hold" 2>/dev/null
+    # The record holder leaves with the daemon; should it linger, it goes now.
+    [[ -s $VYK_RUNTIME_DIR/backup/holder.pid ]] && kill -KILL "$(cat "$VYK_RUNTIME_DIR/backup/holder.pid")" 2>/dev/null
     for m in $(awk -v w="$W/" 'index($5, w) == 1 {print $5}' /proc/self/mountinfo); do
         fusermount3 -u "$m" 2>/dev/null || umount -l "$m"
     done
