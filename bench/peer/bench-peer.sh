@@ -76,6 +76,8 @@ fi
 
 # --- 2. vyk --------------------------------------------------------------------------------
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 rm -rf "$W"; mkdir -p "$W/x"; cd "$W"
 log "== vyk: $("$VYK" version 2>/dev/null | head -1), $(fio --version), kernel $(uname -r), $(nproc) cpus, fs of $BASE: $(findmnt -no FSTYPE -T "$BASE")"
 
@@ -100,7 +102,8 @@ tests_plain=(
 
 log "== creating the 1 GiB images: live (vda), tracked (vdb), reference"
 for i in live trk ref; do dd if=/dev/urandom of=$i.raw bs=1M count=1024 status=none conv=fsync; done
-"$VYK" daemon --export "$W/x" > daemon.log 2>&1 &
+# Its own session: a Ctrl-C of the terminal reaches this script, whose clean-up stops it.
+setsid "$VYK" daemon --export "$W/x" > daemon.log 2>&1 &
 DAEMON_PID=$!
 for _ in $(seq 100); do [[ -S $VYK_RUNTIME_DIR/control.sock ]] && mountpoint -q x && break; sleep 0.05; done
 mountpoint -q x || die "the export did not appear: $(cat daemon.log)"

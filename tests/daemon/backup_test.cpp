@@ -605,6 +605,20 @@ TEST_F(SnapshotToolTest, CommandReadsThePreImageWhileTheLiveDeviceChanges)
 	EXPECT_EQ(ReadFile(backing), "keep");
 }
 
+// A reader that outlives the command holds the stop off: the tool says so and stops the
+// session once the reader has closed, rather than leaving it or hanging.
+TEST_F(SnapshotToolTest, StopWaitsForAReaderThatOutlivesTheCommand)
+{
+	std::string node, part = AttachDisk(dir_, &node);
+	// The driver itself tries a stop five times a second apart; the reader outlasts that.
+	const std::string script = "exec 5< " + dir_ + "/export/vyk1; (sleep 7 <&5 &); exit 0";
+	Outcome o = Tool({"snapshot", "vda1", "--", "/bin/sh", "-c", script});
+	EXPECT_EQ(o.status, 0) << o.out;
+	EXPECT_NE(o.out.find("the snapshot is in use; trying again"), std::string::npos) << o.out;
+	EXPECT_NE(o.out.find("vyk1 stopped"), std::string::npos) << o.out;
+	EXPECT_EQ(Tool({"status"}).out.find("vyk1"), std::string::npos) << "the session outlived the tool";
+}
+
 // Without a command the snapshot is held until a signal; an opener outside the tool's
 // descendants is refused meanwhile.
 TEST_F(SnapshotToolTest, HeldUntilSignalledAndRefusedToOthers)

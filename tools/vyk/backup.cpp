@@ -202,6 +202,41 @@ bool greet(Control &ctl, std::string *err)
 	return true;
 }
 
+// Stops the session of `ssr` and takes its lent thread home. The driver refuses a stop
+// while the snapshot device is open (a reader, a mount): the stop is tried again each
+// second, `waiting` told once, until it succeeds or `give_up` says so. Not stopped, the
+// thread still serves the session and cannot be joined: *left is set, and the caller must
+// leave the process at once (_exit). The session is left running, its thread served by the
+// daemon, until an agent stops it or the daemon stops.
+SysRet stop_session(Control &ctl, struct snap_shot_request *ssr, std::thread &lent, const std::atomic<bool> &lent_done,
+		    bool *left, const std::function<bool()> &give_up,
+		    const std::function<void(const SysRet &)> &waiting)
+{
+	*left = false;
+	SysRet s = ctl.stop(ssr);
+	bool told = false;
+	while (!s.ok() && !give_up()) {
+		if (!told && waiting)
+			waiting(s);
+		told = true;
+		std::this_thread::sleep_for(std::chrono::seconds(1));
+		s = ctl.stop(ssr);
+	}
+	if (!s.ok()) {
+		// A session whose thread never came is stopped by this (its RunIOThread, if it was
+		// still on its way, then returns); one with its thread serving is not.
+		ctl.no_thread_shutdown(ssr);
+		for (int i = 0; i < 200 && !lent_done; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		if (!lent_done) {
+			*left = true;
+			return s;
+		}
+	}
+	lent.join();
+	return s;
+}
+
 long daemon_pid()
 {
 	std::vector<char> out(1 << 16);
@@ -543,15 +578,28 @@ int Run::run()
 	std::vector<char> iobuf(bufsize);
 	struct zt_thread_info ti = lent_thread_info(1, id, backing_fd, iobuf.data(), bufsize);
 	SysRet io_ret;
-	std::thread lent([&] { io_ret = ctl.run_io_thread(&ti); });
+	std::atomic<bool> lent_done{false};
+	std::thread lent([&] {
+		io_ret = ctl.run_io_thread(&ti);
+		lent_done = true;
+	});
 	bool stopped = false;
 	auto stop = [&]() -> SysRet {
-		SysRet s = ctl.stop(&ssr);
-		if (!s.ok()) {
-			// Not stopped: the session ends with its last handle; send the thread home.
-			ctl.no_thread_shutdown(&ssr);
+		// A reader of the snapshot device holds the stop off; after a minute the session
+		// is left running.
+		auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+		bool left;
+		SysRet s = stop_session(
+			ctl, &ssr, lent, lent_done, &left, [&] { return std::chrono::steady_clock::now() > until; },
+			[&](const SysRet &e) {
+				std::cerr << "vyk backup: StopVyk answered " << e.text()
+					  << ": the snapshot is in use; trying again for a minute\n";
+			});
+		if (left) {
+			std::cerr << "vyk backup: session vyk" << id
+				  << " could not be stopped and is left running (the daemon's stop ends it)\n";
+			_exit(1); // the work folder stays: the running session's backing file is in it
 		}
-		lent.join();
 		stopped = true;
 		::close(backing_fd);
 		return s;
@@ -1021,11 +1069,23 @@ int snapshot_hold(const SnapshotOptions &o)
 		io_ret = ctl.run_io_thread(&ti);
 		lent_done = true;
 	});
+	// A reader still holding the snapshot device holds the stop off until it closes; a
+	// further signal gives up and leaves the session running.
 	auto stop = [&]() -> SysRet {
-		SysRet s = ctl.stop(&ssr);
-		if (!s.ok())
-			ctl.no_thread_shutdown(&ssr);
-		lent.join();
+		snapshot_stop = false;
+		bool left;
+		SysRet s = stop_session(
+			ctl, &ssr, lent, lent_done, &left, [&] { return snapshot_stop.load(); },
+			[&](const SysRet &e) {
+				std::cerr << "vyk snapshot: StopVyk answered " << e.text()
+					  << ": the snapshot is in use; trying again each second until its users let go"
+					  << " (signal again to leave it running)\n";
+			});
+		if (left) {
+			std::cerr << "vyk snapshot: session vyk" << ssr.id
+				  << " was not stopped and is left running (the daemon's stop ends it)\n";
+			_exit(1); // the work folder stays: the running session's backing file is in it
+		}
 		return s;
 	};
 	r = ctl.thread_wait_timeout(&ssr);
