@@ -220,6 +220,55 @@ static void page_desc_put(struct page *page)
 	page_desc_free = page;
 	raw_spin_unlock(&page_desc_lock);
 }
+
+// Freed single pages are kept, descriptor and data together, for the next allocation, up
+// to PAGE_POOL_MAX of them (32 MiB), as the kernel keeps free pages at hand: I/O paths take
+// a page per block in one thread and free it in another, and the heap's aligned blocks would
+// be split, trimmed, grown and faulted in again (tens of microseconds a page under load).
+// Pooled pages are chained through `private_`; `page_pool_len` may be read without the lock.
+#define PAGE_POOL_MAX 8192
+static raw_spinlock_t page_pool_lock;
+static struct page *page_pool;
+static unsigned int page_pool_len;
+
+static struct page *page_pool_get(void)
+{
+	struct page *page;
+
+	if (!__atomic_load_n(&page_pool_len, __ATOMIC_RELAXED))
+		return NULL;
+	raw_spin_lock(&page_pool_lock);
+	page = page_pool;
+	if (page) {
+		page_pool = (struct page *)page->private_;
+		__atomic_store_n(&page_pool_len, page_pool_len - 1, __ATOMIC_RELAXED);
+	}
+	raw_spin_unlock(&page_pool_lock);
+	if (page) {
+		void *data = page->virtual_;
+		*page = {};
+		page->virtual_ = data;
+	}
+	return page;
+}
+
+// False when the pool is full: the caller frees the page.
+static bool page_pool_put(struct page *page)
+{
+	bool kept = false;
+
+	if (__atomic_load_n(&page_pool_len, __ATOMIC_RELAXED) >= PAGE_POOL_MAX)
+		return false;
+	raw_spin_lock(&page_pool_lock);
+	if (page_pool_len < PAGE_POOL_MAX) {
+		page->private_ = (unsigned long)page_pool;
+		page_pool = page;
+		__atomic_store_n(&page_pool_len, page_pool_len + 1, __ATOMIC_RELAXED);
+		kept = true;
+	}
+	raw_spin_unlock(&page_pool_lock);
+	return kept;
+}
 #endif
 
 struct page *__alloc_pages_caller(gfp_t gfp, unsigned int order, const char *caller)
@@ -227,10 +276,19 @@ struct page *__alloc_pages_caller(gfp_t gfp, unsigned int order, const char *cal
 	alloc_checks(gfp, "alloc_pages", CALLER_IP());
 	if (should_fail(caller, NULL, gfp))
 		return NULL;
-	struct page *page = page_desc_get();
+	size_t bytes = PAGE_SIZE << order;
+	struct page *page;
+#ifndef PLATFORM_CHECKS
+	if (order == 0 && (page = page_pool_get()) != NULL) {
+		if (gfp & __GFP_ZERO)
+			memset(page->virtual_, 0, bytes);
+		live_pages += 1;
+		return page;
+	}
+#endif
+	page = page_desc_get();
 	if (!page)
 		return NULL;
-	size_t bytes = PAGE_SIZE << order;
 	page->virtual_ = aligned_alloc(PAGE_SIZE, bytes);
 	if (!page->virtual_) {
 		page_desc_put(page);
@@ -251,6 +309,10 @@ void __free_pages(struct page *page, unsigned int order)
 		printk(KERN_ERR "platform: __free_pages: order %u of a page allocated with order %u\n",
 		       order, page->order);
 	live_pages -= 1L << page->order;
+#ifndef PLATFORM_CHECKS
+	if (page->order == 0 && page_pool_put(page))
+		return;
+#endif
 	free(page->virtual_);
 	page_desc_put(page);
 }
