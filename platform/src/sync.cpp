@@ -205,13 +205,6 @@ static struct sema_waiter *sema_first_waiter(struct semaphore *sem)
 	return list_empty(&sem->wait_list) ? NULL : list_first_entry(&sem->wait_list, struct sema_waiter, list);
 }
 
-// Caller holds sem->lock.
-static inline bool sema_handoff_asked(struct semaphore *sem)
-{
-	struct sema_waiter *w = sema_first_waiter(sem);
-	return w && w->handoff;
-}
-
 // Wakes the first waiter to take a count, unless a wake-up is on its way to it. Caller
 // holds sem->lock.
 static void sema_wake_first(struct semaphore *sem)
@@ -286,6 +279,13 @@ static bool sema_spin_useful(void)
 		return sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) > 1;
 	}();
 	return useful;
+}
+
+// Caller holds sem->lock.
+static bool sema_handoff_asked(struct semaphore *sem)
+{
+	struct sema_waiter *w = sema_first_waiter(sem);
+	return w && w->handoff;
 }
 
 // Caller holds sem->lock, and holds it again on return. Queued waiters do not stop the
