@@ -222,11 +222,11 @@ static void page_desc_put(struct page *page)
 }
 
 // Freed single pages are kept, descriptor and data together, for the next allocation, up
-// to PAGE_POOL_MAX of them (32 MiB), as the kernel keeps free pages at hand: I/O paths take
+// to PAGE_POOL_MAX of them (64 MiB), as the kernel keeps free pages at hand: I/O paths take
 // a page per block in one thread and free it in another, and the heap's aligned blocks would
 // be split, trimmed, grown and faulted in again (tens of microseconds a page under load).
 // Pooled pages are chained through `private_`; `page_pool_len` may be read without the lock.
-#define PAGE_POOL_MAX 8192
+#define PAGE_POOL_MAX 16384
 static raw_spinlock_t page_pool_lock;
 static struct page *page_pool;
 static unsigned int page_pool_len;
