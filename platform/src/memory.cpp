@@ -231,43 +231,82 @@ static raw_spinlock_t page_pool_lock;
 static struct page *page_pool;
 static unsigned int page_pool_len;
 
+// Each thread keeps up to PAGE_MAG pages of its own in front of the pool, so that the
+// pool's lock is taken once per PAGE_MAG / 2 pages, by a thread that allocates (refill) or
+// one that frees (spill); they go back to the pool when the thread ends.
+#define PAGE_MAG 32
+struct page_mag {
+	struct page *pages[PAGE_MAG];
+	int n = 0;
+	~page_mag();
+};
+static thread_local page_mag page_mag_local;
+
+// Moves up to `want` pages from the pool into the thread's magazine.
+static void page_mag_refill(page_mag *m, int want)
+{
+	if (!__atomic_load_n(&page_pool_len, __ATOMIC_RELAXED))
+		return;
+	raw_spin_lock(&page_pool_lock);
+	unsigned int len = page_pool_len;
+	while (want-- > 0 && page_pool) {
+		m->pages[m->n++] = page_pool;
+		page_pool = (struct page *)page_pool->private_;
+		len--;
+	}
+	__atomic_store_n(&page_pool_len, len, __ATOMIC_RELAXED);
+	raw_spin_unlock(&page_pool_lock);
+}
+
+// Moves `count` pages off the magazine's top into the pool while it has room, and frees
+// the others.
+static void page_mag_spill(page_mag *m, int count)
+{
+	raw_spin_lock(&page_pool_lock);
+	unsigned int len = page_pool_len;
+	for (; count > 0 && len < PAGE_POOL_MAX; count--, len++) {
+		struct page *page = m->pages[--m->n];
+		page->private_ = (unsigned long)page_pool;
+		page_pool = page;
+	}
+	__atomic_store_n(&page_pool_len, len, __ATOMIC_RELAXED);
+	raw_spin_unlock(&page_pool_lock);
+	for (; count > 0; count--) {
+		struct page *page = m->pages[--m->n];
+		free(page->virtual_);
+		page_desc_put(page);
+	}
+}
+
+page_mag::~page_mag()
+{
+	page_mag_spill(this, n);
+}
+
 static struct page *page_pool_get(void)
 {
+	page_mag *m = &page_mag_local;
 	struct page *page;
 
-	if (!__atomic_load_n(&page_pool_len, __ATOMIC_RELAXED))
+	if (!m->n)
+		page_mag_refill(m, PAGE_MAG / 2);
+	if (!m->n)
 		return NULL;
-	raw_spin_lock(&page_pool_lock);
-	page = page_pool;
-	if (page) {
-		page_pool = (struct page *)page->private_;
-		__atomic_store_n(&page_pool_len, page_pool_len - 1, __ATOMIC_RELAXED);
-	}
-	raw_spin_unlock(&page_pool_lock);
-	if (page) {
-		void *data = page->virtual_;
-		*page = {};
-		page->virtual_ = data;
-	}
+	page = m->pages[--m->n];
+	void *data = page->virtual_;
+	*page = {};
+	page->virtual_ = data;
 	return page;
 }
 
-// False when the pool is full: the caller frees the page.
-static bool page_pool_put(struct page *page)
+// Keeps the page, or frees it when the pool is full.
+static void page_pool_put(struct page *page)
 {
-	bool kept = false;
+	page_mag *m = &page_mag_local;
 
-	if (__atomic_load_n(&page_pool_len, __ATOMIC_RELAXED) >= PAGE_POOL_MAX)
-		return false;
-	raw_spin_lock(&page_pool_lock);
-	if (page_pool_len < PAGE_POOL_MAX) {
-		page->private_ = (unsigned long)page_pool;
-		page_pool = page;
-		__atomic_store_n(&page_pool_len, page_pool_len + 1, __ATOMIC_RELAXED);
-		kept = true;
-	}
-	raw_spin_unlock(&page_pool_lock);
-	return kept;
+	if (m->n == PAGE_MAG)
+		page_mag_spill(m, PAGE_MAG / 2);
+	m->pages[m->n++] = page;
 }
 #endif
 
@@ -310,8 +349,10 @@ void __free_pages(struct page *page, unsigned int order)
 		       order, page->order);
 	live_pages -= 1L << page->order;
 #ifndef PLATFORM_CHECKS
-	if (page->order == 0 && page_pool_put(page))
+	if (page->order == 0) {
+		page_pool_put(page);
 		return;
+	}
 #endif
 	free(page->virtual_);
 	page_desc_put(page);
