@@ -274,7 +274,15 @@ for name, p1, p2, v, target, op in rows:
         t = f"{target:.1f} MB/s" if op == '>=MB' else (f"{target:.2f} ms" if op == '<' else f"{target:.2f}")
         verdict = f"(target {'<' if op == '<' else '>='} {t}: {'met' if ok else 'NOT met'})"
     print(f"{name:50s} {f(p1, mb):>11s} {f(p2, mb):>11s} {f(v, mb):>8s}  {verdict}")
-print(f"\ncorrectness [vyk]: {sys.argv[3]}")
+print(f"\ncorrectness [vyk]: {sys.argv[3]} (the peer's overwrite cases, the pre-image read back through the snapshot)")
+if sys.argv[2]:
+    for line in open(sys.argv[2]):
+        m = re.match(r'^correctness verdict \[(\S+)\]: (\S+)', line)
+        if m:
+            print(f"correctness [peer {m.group(1)}]: {m.group(2)}")
+    fails = [l.strip() for l in open(sys.argv[2]) if 'CHECK FAILED' in l]
+    for l in fails[:8]:
+        print("  peer " + l)
 print("The pause: for the peer the QMP time of its filter insertion (which drains I/O), for vyk the time")
 print("StartVyk2 takes as the agent sees it, which holds the frozen window (freeze to thaw; the stand-in's")
 print("own freeze and thaw are empty here). The session's own report of that window has a 4 ms clock.")
