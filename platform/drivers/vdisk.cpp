@@ -44,14 +44,20 @@ struct vdisk_error {
 };
 
 // A short spin lock: a pending list is held for a few instructions, and a sleeping lock
-// would cost submitter and workers system calls under load.
+// would cost submitter and workers system calls under load. A holder is a host thread that
+// may have lost its processor (more threads than processors): a waiter soon gives way.
 struct queue_spinlock {
 	std::atomic<bool> held{false};
 	void lock()
 	{
+		unsigned int spins = 0;
 		while (held.exchange(true, std::memory_order_acquire))
-			while (held.load(std::memory_order_relaxed))
-				cpu_relax();
+			while (held.load(std::memory_order_relaxed)) {
+				if (++spins > 64)
+					sched_yield();
+				else
+					cpu_relax();
+			}
 	}
 	void unlock() { held.store(false, std::memory_order_release); }
 };

@@ -1,5 +1,7 @@
 // Bios: allocation from bio sets or the heap, pins, page segments, iteration, completion
 // with the chain counter, chaining, clones and splits, status codes.
+#include <sched.h>
+
 #include <atomic>
 
 #include "platform/block.h"
@@ -112,11 +114,17 @@ struct bio_cache_class {
 	std::atomic<bool> held{false};
 	struct bio *head = NULL; // linked through bi_next
 	int count = 0;
+	// The holder may have lost its processor: a waiter soon gives way.
 	void lock()
 	{
+		unsigned int spins = 0;
 		while (held.exchange(true, std::memory_order_acquire))
-			while (held.load(std::memory_order_relaxed))
-				;
+			while (held.load(std::memory_order_relaxed)) {
+				if (++spins > 64)
+					sched_yield();
+				else
+					cpu_relax();
+			}
 	}
 	void unlock() { held.store(false, std::memory_order_release); }
 };
