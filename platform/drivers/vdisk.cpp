@@ -98,7 +98,9 @@ struct vdisk {
 	int nr_workers = 0;  // set before the first worker starts
 	alignas(64) std::atomic<int> idle{0}; // workers asleep or about to sleep
 	std::atomic<bool> stopping{false};
-	std::atomic<int> held{0}; // bios accepted and held in a task's plug, not yet queued
+	// Bios accepted and held in a task's plug, not yet queued: every submission changes it,
+	// so it has a line of its own, away from `idle`, which the workers change.
+	alignas(64) std::atomic<int> held{0};
 	std::vector<std::thread> workers;
 
 	std::mutex err_lock;
@@ -463,7 +465,11 @@ struct bio *vdisk_next(struct vdisk *vd, int self)
 			if (vd->stopping.load(std::memory_order_relaxed))
 				break;
 			cpu_relax();
-			if (!(i % 64) && (vdisk_any_queued(vd) || std::chrono::steady_clock::now() > until))
+			if (i % 64)
+				continue;
+			// A submitter may be waiting for this processor.
+			sched_yield();
+			if ((vdisk_any_queued(vd) || std::chrono::steady_clock::now() > until))
 				break;
 		}
 		me->state.store(WORKER_BUSY);

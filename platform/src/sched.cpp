@@ -75,7 +75,11 @@ static bool sched_spin_for_wake(struct task_struct *t, struct task_priv *tp)
 		if (st == TASK_RUNNING || (st == TASK_INTERRUPTIBLE && tp->sigpending.load(std::memory_order_relaxed)))
 			return i > 1;
 		cpu_relax();
-		if (!(i % 64) && std::chrono::steady_clock::now() > until)
+		if (i % 64)
+			continue;
+		// The waker may be waiting for this processor (more threads than processors).
+		sched_yield();
+		if (std::chrono::steady_clock::now() > until)
 			return true;
 	}
 }
