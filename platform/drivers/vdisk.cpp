@@ -103,6 +103,10 @@ struct vdisk {
 	alignas(64) std::atomic<int> held{0};
 	std::vector<std::thread> workers;
 
+	// Slot of the disk in help_disks: -1 not yet published, -2 being published or no slot
+	// free, else the slot.
+	std::atomic<int> help_slot{-1};
+
 	std::mutex err_lock;
 	std::vector<vdisk_error> errors;
 	std::atomic<int> nr_errors{0};
@@ -487,6 +491,98 @@ struct bio *vdisk_next(struct vdisk *vd, int self)
 	}
 }
 
+/*
+ * Disks whose queued bios a task about to sleep may serve (blk_poll_fn). A helper counts
+ * itself in the slot's help_users before it reads the slot, so once removal has emptied the
+ * slot and seen the count at 0, no helper touches the disk any more (all sequentially
+ * consistent). A disk is published when its first bio is queued.
+ */
+#define VDISK_HELP_SLOTS 64
+
+struct help_slot {
+	alignas(64) std::atomic<struct vdisk *> vd{NULL};
+	std::atomic<int> users{0};
+};
+
+help_slot help_disks[VDISK_HELP_SLOTS];
+std::atomic<int> help_top{0}; // slots below this may be in use
+
+void vdisk_publish(struct vdisk *vd)
+{
+	int expect = -1;
+	if (!vd->help_slot.compare_exchange_strong(expect, -2))
+		return;
+	for (int i = 0; i < VDISK_HELP_SLOTS; i++) {
+		struct vdisk *none = NULL;
+		if (help_disks[i].vd.load() || !help_disks[i].vd.compare_exchange_strong(none, vd))
+			continue;
+		int top = help_top.load();
+		while (top < i + 1 && !help_top.compare_exchange_weak(top, i + 1))
+			;
+		vd->help_slot.store(i);
+		return;
+	}
+	// No slot free: only the disk's workers serve its bios.
+}
+
+// Called once nothing can queue bios on the disk any more: after it, no helper touches it.
+void vdisk_unpublish(struct vdisk *vd)
+{
+	int slot = vd->help_slot.load();
+	if (slot < 0)
+		return;
+	help_disks[slot].vd.store(NULL);
+	while (help_disks[slot].users.load())
+		std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+// Takes up to VDISK_BATCH requests from the first of the disk's queues that has any.
+struct bio *vdisk_take_any(struct vdisk *vd)
+{
+	static thread_local unsigned int hint;
+	unsigned int n = (unsigned int)vd->nr_workers;
+	for (unsigned int i = 0; i < n; i++) {
+		unsigned int w = (hint + i) % n;
+		struct bio *bio = vdisk_pop(vd, &vd->wq[w], VDISK_BATCH);
+		if (bio) {
+			hint = w;
+			return bio;
+		}
+	}
+	return NULL;
+}
+
+void vdisk_serve(struct vdisk *vd, struct bio *batch);
+
+// blk_poll_fn: serves one batch of bios queued on any disk; true when it served any. Its
+// completions run in completion context, as a worker's do.
+bool vdisk_help(void)
+{
+	static thread_local bool helping;
+	if (helping)
+		return false;
+	int top = help_top.load(std::memory_order_acquire);
+	for (int i = 0; i < top; i++) {
+		help_slot *h = &help_disks[i];
+		if (!h->vd.load(std::memory_order_relaxed))
+			continue;
+		h->users.fetch_add(1);
+		struct vdisk *vd = h->vd.load();
+		struct bio *bio = NULL;
+		if (vd && !vd->stopping.load(std::memory_order_relaxed) && vdisk_any_queued(vd))
+			bio = vdisk_take_any(vd);
+		if (bio) {
+			helping = true;
+			vdisk_serve(vd, bio);
+			helping = false;
+		}
+		h->users.fetch_sub(1);
+		if (bio)
+			return true;
+	}
+	return false;
+}
+
 // Adds the bio's segments to `iov` (joining adjacent memory), at most `max` entries in all;
 // false (and `*n` unchanged) when they do not fit.
 bool vdisk_add_iov(struct bio *bio, struct iovec *iov, int *n, int max)
@@ -599,6 +695,8 @@ void vdisk_queue(struct vdisk *vd, struct bio *first, struct bio *last, int coun
 			    : h;
 	}
 	hint = w;
+	if (unlikely(vd->help_slot.load(std::memory_order_relaxed) == -1))
+		vdisk_publish(vd);
 	vdisk_wq *wq = &vd->wq[w];
 	last->bi_next = NULL;
 	wq->lock.lock();
@@ -652,7 +750,11 @@ void vdisk_unregister_major_locked(vdisk_registry &r, unsigned int major, const 
 }
 
 struct register_vdisk_symbols {
-	register_vdisk_symbols() { kallsyms_register("blk_mq_make_request", (const void *)&blk_mq_make_request); }
+	register_vdisk_symbols()
+	{
+		kallsyms_register("blk_mq_make_request", (const void *)&blk_mq_make_request);
+		blk_poll_fn = vdisk_help;
+	}
 } vdisk_symbols;
 
 } // namespace
@@ -870,6 +972,8 @@ int host_disk_remove(struct gendisk *disk)
 	// before the workers.
 	while (!vdisk_drained(vd))
 		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	// A waiting task may still be completing bios it took; none takes more.
+	vdisk_unpublish(vd);
 	vd->stopping = true;
 	for (int i = 0; i < vd->nr_workers; i++) {
 		std::lock_guard<std::mutex> g(vd->wq[i].sleep_lock);

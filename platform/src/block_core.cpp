@@ -128,6 +128,8 @@ static blk_qc_t dispatch_one(struct request_queue *q, struct bio *bio)
 	return ret;
 }
 
+bool (*blk_poll_fn)(void);
+
 #define PLUG_MAX_BIOS 256
 #define PLUG_MAX_BYTES (1u << 20)
 
