@@ -536,6 +536,16 @@ void vdisk_unpublish(struct vdisk *vd)
 		std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
+// Whether every worker of the disk is at work: none watches its queue or sleeps (one that
+// sleeps with bios queued has been woken for them). Only then may a waiting task step in.
+bool vdisk_workers_busy(struct vdisk *vd)
+{
+	for (int i = 0; i < vd->nr_workers; i++)
+		if (vd->wq[i].state.load(std::memory_order_relaxed) != WORKER_BUSY)
+			return false;
+	return true;
+}
+
 // Takes up to VDISK_BATCH requests from the first of the disk's queues that has any.
 struct bio *vdisk_take_any(struct vdisk *vd)
 {
@@ -569,7 +579,8 @@ bool vdisk_help(void)
 		h->users.fetch_add(1);
 		struct vdisk *vd = h->vd.load();
 		struct bio *bio = NULL;
-		if (vd && !vd->stopping.load(std::memory_order_relaxed) && vdisk_any_queued(vd))
+		if (vd && !vd->stopping.load(std::memory_order_relaxed) && vdisk_any_queued(vd) &&
+		    vdisk_workers_busy(vd))
 			bio = vdisk_take_any(vd);
 		if (bio) {
 			helping = true;
