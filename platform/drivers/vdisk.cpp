@@ -98,9 +98,12 @@ struct vdisk {
 	int nr_workers = 0;  // set before the first worker starts
 	alignas(64) std::atomic<int> idle{0}; // workers asleep or about to sleep
 	std::atomic<bool> stopping{false};
-	// Bios accepted and held in a task's plug, not yet queued: every submission changes it,
-	// so it has a line of its own, away from `idle`, which the workers change.
-	alignas(64) std::atomic<int> held{0};
+	// Bios accepted and held in a task's plug, not yet queued: every submission changes it.
+	// Counted in stripes of their own lines, one per submitting thread (a plug's bios are
+	// held and handed on by its task), so no stripe is ever below 0; the count is the sum.
+	struct held_stripe {
+		alignas(64) std::atomic<int> n{0};
+	} held[8];
 	std::vector<std::thread> workers;
 
 	// Slot of the disk in help_disks: -1 not yet published, -2 being published or no slot
@@ -114,6 +117,22 @@ struct vdisk {
 
 	std::vector<std::string> nodes;
 };
+
+// The stripe of `held` the calling thread changes.
+std::atomic<int> &vdisk_held(struct vdisk *vd)
+{
+	static std::atomic<unsigned int> next_stripe;
+	static thread_local unsigned int stripe = next_stripe.fetch_add(1, std::memory_order_relaxed) % ARRAY_SIZE(vd->held);
+	return vd->held[stripe].n;
+}
+
+int vdisk_held_sum(struct vdisk *vd)
+{
+	int sum = 0;
+	for (auto &h : vd->held)
+		sum += h.n.load();
+	return sum;
+}
 
 struct vdisk_registry {
 	std::mutex lock;
@@ -427,7 +446,7 @@ bool vdisk_any_queued(struct vdisk *vd)
 bool vdisk_drained(struct vdisk *vd)
 {
 	// A plug's bios are counted held until they are queued: read before the queues.
-	if (vd->held.load() || vdisk_any_queued(vd))
+	if (vdisk_held_sum(vd) || vdisk_any_queued(vd))
 		return false;
 	for (int i = 0; i < vd->nr_workers; i++)
 		if (vd->wq[i].active.load())
@@ -784,7 +803,7 @@ static void vdisk_unplug(struct bio_list *bios)
 		}
 		bio = last->bi_next;
 		vdisk_queue(vd, first, last, count);
-		vd->held.fetch_sub(count);
+		vdisk_held(vd).fetch_sub(count);
 	}
 	bio_list_init(bios);
 }
@@ -801,7 +820,7 @@ blk_qc_t blk_mq_make_request(struct request_queue *q, struct bio *bio)
 		return BLK_QC_T_NONE;
 	}
 	if (current->plug) {
-		vd->held.fetch_add(1);
+		vdisk_held(vd).fetch_add(1);
 		blk_plug_hold(bio, vdisk_unplug);
 	} else {
 		vdisk_queue(vd, bio, bio, 1);
