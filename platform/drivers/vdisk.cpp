@@ -454,16 +454,17 @@ bool vdisk_drained(struct vdisk *vd)
 	return true;
 }
 
-// Idle workers watch their queues only where a submitter can run meanwhile: not on a single
-// processor.
-bool vdisk_spin_useful(void)
+// Idle workers watch their queues only where submitters can run meanwhile: with more
+// processors than the disk has workers. With fewer, watching workers would take the
+// processors from the submitters, which serve their own bios while they wait.
+bool vdisk_spin_useful(struct vdisk *vd)
 {
-	static const bool useful = [] {
+	static const int cpus = [] {
 		cpu_set_t set;
 		CPU_ZERO(&set);
-		return sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) > 1;
+		return sched_getaffinity(0, sizeof(set), &set) != 0 ? 1024 : CPU_COUNT(&set);
 	}();
-	return useful;
+	return cpus > vd->nr_workers;
 }
 
 // The next bios for worker `self`, or NULL when the disk is stopping and nothing is left.
@@ -483,7 +484,7 @@ struct bio *vdisk_next(struct vdisk *vd, int self)
 		// wake-up and the bio the scheduling delay.
 		me->state.store(WORKER_POLLING);
 		auto until = std::chrono::steady_clock::now() +
-			     std::chrono::microseconds(vdisk_spin_useful() ? VDISK_SPIN_US : 0);
+			     std::chrono::microseconds(vdisk_spin_useful(vd) ? VDISK_SPIN_US : 0);
 		for (unsigned int i = 1; !me->queued.load(std::memory_order_acquire); i++) {
 			if (vd->stopping.load(std::memory_order_relaxed))
 				break;
@@ -555,12 +556,14 @@ void vdisk_unpublish(struct vdisk *vd)
 		std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
-// Whether every worker of the disk is at work: none watches its queue or sleeps (one that
-// sleeps with bios queued has been woken for them). Only then may a waiting task step in.
-bool vdisk_workers_busy(struct vdisk *vd)
+// Whether no worker of the disk watches its queue. A watching worker takes a new bio within
+// a fraction of a microsecond, and a waiting task that stepped in would only compete with it
+// for the queue and the image file; a sleeping one would first have to wake, while the
+// waiting task is running already and keeps the bio's data and completion on its processor.
+bool vdisk_no_worker_watching(struct vdisk *vd)
 {
 	for (int i = 0; i < vd->nr_workers; i++)
-		if (vd->wq[i].state.load(std::memory_order_relaxed) != WORKER_BUSY)
+		if (vd->wq[i].state.load(std::memory_order_relaxed) == WORKER_POLLING)
 			return false;
 	return true;
 }
@@ -599,7 +602,7 @@ bool vdisk_help(void)
 		struct vdisk *vd = h->vd.load();
 		struct bio *bio = NULL;
 		if (vd && !vd->stopping.load(std::memory_order_relaxed) && vdisk_any_queued(vd) &&
-		    vdisk_workers_busy(vd))
+		    vdisk_no_worker_watching(vd))
 			bio = vdisk_take_any(vd);
 		if (bio) {
 			helping = true;
