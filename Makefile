@@ -98,6 +98,23 @@ bench: release
 	@echo "== figures"
 	@sed -n 's/^figure: //p' build/bench.log
 
+# vyk through its FUSE export beside the peer's image fleecing, the same fio jobs on the same
+# machine in one run, one table of ratios (bench/peer/bench-peer.sh; REPS, QD, PEER, SKIP_PEER).
+# The peer's tools and fio are installed once when missing.
+PEER_TOOLS := qemu-storage-daemon:qemu-system-common qemu-img:qemu-utils fio:fio jq:jq fusermount3:fuse3
+.PHONY: bench-peer bench-peer-deps
+bench-peer-deps:
+	@missing=""; for t in $(PEER_TOOLS); do \
+	  command -v $${t%%:*} >/dev/null || missing="$$missing $${t#*:}"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  $(FUSE_SUDO) apt-get update -qq && \
+	  $(FUSE_SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing >/dev/null; \
+	fi
+bench-peer: release bench-peer-deps
+	bash bench/peer/bench-peer.sh
+
 # The main job: builds the release tool and runs the demo (arguments through DEMO_ARGS).
 demo: release
 	build/release/tools/vyk/vyk demo $(DEMO_ARGS)

@@ -242,6 +242,79 @@ int spbm_check_bit(sp_bitmap *spbm, unsigned long long bit)
 	return ret;
 }
 
+// Does not sleep.
+u64 spbm_get_bits(sp_bitmap *spbm, unsigned long long first, unsigned int n)
+{
+	unsigned long flags;
+	u64 mask = 0;
+	unsigned int i;
+
+	spin_lock_irqsave(&spbm->lock, flags);
+	for (i = 0; i < n; i++) {
+		unsigned long long bit = first + i;
+		struct page *page;
+		unsigned char *addr;
+		u32 pgnr, byte, boff;
+
+		if (bit >= spbm->bits) {
+			mask |= 1ULL << i;
+			continue;
+		}
+		spbm_locate(bit, &pgnr, &byte, &boff);
+		page = spbm->pt[pgnr];
+		addr = page ? (unsigned char *)page_address(page) : NULL;
+		if (addr && ((addr[byte] >> boff) & 1))
+			mask |= 1ULL << i;
+	}
+	spin_unlock_irqrestore(&spbm->lock, flags);
+	if (first + n > spbm->bits)
+		(void)spbm_out_of_range(spbm, first + n - 1);
+	return mask;
+}
+
+// See spbm_set_bit.
+u64 spbm_set_bits(sp_bitmap *spbm, unsigned long long first, u64 mask)
+{
+	struct page *spare = NULL;
+	unsigned long flags;
+	u64 done = 0;
+	int i;
+
+	spin_lock_irqsave(&spbm->lock, flags);
+	for (i = 0; i < 64; i++) {
+		unsigned long long bit = first + i;
+
+		if (!(mask & (1ULL << i)))
+			continue;
+		// A page is needed only for a bit of a range that has none yet.
+		if (spare || bit >= spbm->bits || spbm->pt[bit >> SPBM_PAGE_SHIFT]) {
+			// nothing to supply
+		} else if (spbm->cache) {
+			spare = spbm->cache;
+			spbm->cache = NULL;
+		} else {
+			// Never allocate under the lock, as spbm_set_bit.
+			spin_unlock_irqrestore(&spbm->lock, flags);
+			spare = alloc_page(spbm_page_gfp());
+			if (!spare) {
+				printk(KERN_ERR "%s: ERROR: SET BIT ALLOC PAGE FAILURE\n", VYK_NAME);
+				return done;
+			}
+			spin_lock_irqsave(&spbm->lock, flags);
+		}
+		if (__spbm_set_bit(spbm, 1, bit, &spare) > 0)
+			done |= 1ULL << i;
+	}
+	if (!spbm->cache) {
+		spbm->cache = spare;
+		spare = NULL;
+	}
+	spin_unlock_irqrestore(&spbm->lock, flags);
+	if (spare)
+		__free_page(spare);
+	return done;
+}
+
 /* ---- extent map ---- */
 
 struct kmem_cache *extent_node_slab;

@@ -50,6 +50,17 @@ int spbm_unset_bit(sp_bitmap *spbm, unsigned long long bit);
 // Does not sleep.
 int spbm_check_bit(sp_bitmap *spbm, unsigned long long bit);
 
+// Reads bits first .. first + n - 1 (n at most 64) under one taking of the lock: bit i of
+// the answer is bit first + i, an index beyond the bitmap counting as set (as the -1 of
+// spbm_check_bit does). Does not sleep.
+u64 spbm_get_bits(sp_bitmap *spbm, unsigned long long first, unsigned int n);
+
+// Sets the bits first + i for every bit i of mask (first + 63 at most), as one spbm_set_bit
+// each but with the lock taken once (and dropped only to get a page). The bits set are
+// returned; a missing one means its set failed (no page, or beyond the bitmap).
+// May allocate pages with the lock dropped; does not sleep in completion context.
+u64 spbm_set_bits(sp_bitmap *spbm, unsigned long long first, u64 mask);
+
 // Locking and page supply for set (set = 1) and clear (set = 0); results as above.
 int _spbm_set_bit(sp_bitmap *spbm, int set, unsigned long long bit);
 

@@ -237,6 +237,10 @@ void copy_block_endIO(struct bio *bio)
 		invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
 	}
 	spbm_unset_bit(cs->copying, blk);
+	// The bit is clear before the waiters are counted: see cow_wait_copied.
+	smp_mb();
+	if (atomic_read(&cs->copy_waiters))
+		__wake_up(&cs->copy_wait, TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE, 0, &blk);
 	dec_users(cs);
 }
 
@@ -326,12 +330,21 @@ struct cow_claim {
 	unsigned long long blk;
 };
 
+// What held a write back: the last block found being copied (cs null if none), and
+// whether a block was found being read from the snapshot device.
+struct cow_busy {
+	struct cow_session *cs; // held by the hook's collection node
+	unsigned long long blk;
+	int reading;
+};
+
 // First pass over one session from block *from on (0: the write's first block): tests
 // every block the write touches and claims (copying) those that nobody copies yet. 1 when
 // the batch filled up, with *from the block to go on with; else 0. Caller holds
 // session_list_lock. May sleep (a bit page).
 static int cow_claim_blocks(struct cow_session *cs, struct bio *bio, unsigned long long *from,
-			    struct cow_claim *claims, int *nclaims, int *needs_cow, int *not_ready)
+			    struct cow_claim *claims, int *nclaims, int *needs_cow, int *not_ready,
+			    struct cow_busy *busy)
 {
 	sector_t sector = bio->bi_iter.bi_sector;
 	unsigned int nsect = bio->bi_iter.bi_size >> 9;
@@ -348,30 +361,76 @@ static int cow_claim_blocks(struct cow_session *cs, struct bio *bio, unsigned lo
 	if (last > (((u64)cs->part.nr_sects << 9) - 1) / cs->blk_size)
 		last = (((u64)cs->part.nr_sects << 9) - 1) / cs->blk_size;
 
-	for (blk = first > *from ? first : *from; blk <= last; blk++) {
-		// Any non-zero answer counts as set; -1 (beyond the bitmap) thus needs nothing.
-		if (spbm_check_bit(cs->cowed, blk))
-			continue;
-		if (spbm_check_bit(cs->reading, blk) || spbm_check_bit(cs->copying, blk)) {
-			*not_ready = 1;
+	// The four tests of each block (cowed; reading; copying; cowed again, for a copy-out
+	// that completed meanwhile) are made for a window of up to 64 blocks at once, in that
+	// order, each bitmap read under one taking of its lock. Only the holder of
+	// session_list_lock claims blocks or marks them read, and completions only set cowed
+	// before they clear copying: a block clear in all four was untouched when the last was
+	// read and stays unclaimed until this pass claims it.
+	for (blk = first > *from ? first : *from; blk <= last;) {
+		unsigned int n = last - blk + 1 > 64 ? 64 : (unsigned int)(last - blk + 1);
+		u64 all = n == 64 ? ~0ULL : (1ULL << n) - 1;
+		u64 cowed, reading, copying, claim = 0, got;
+		unsigned int i;
+
+		// Any non-zero answer counts as set; beyond the bitmap thus needs nothing.
+		cowed = spbm_get_bits(cs->cowed, blk, n);
+		if ((cowed & all) == all) {
+			blk += n;
 			continue;
 		}
-		// A copy-out may have completed meanwhile: completions change bits without the lock.
-		if (spbm_check_bit(cs->cowed, blk))
-			continue;
-		if (*nclaims == COW_REQ_MAX_CLAIMS) {
-			*from = blk;
+		reading = spbm_get_bits(cs->reading, blk, n) & ~cowed;
+		copying = spbm_get_bits(cs->copying, blk, n) & ~cowed & ~reading;
+		if (reading) {
+			*not_ready = 1;
+			busy->reading = 1;
+		}
+		if (copying) {
+			*not_ready = 1;
+			busy->cs = cs;
+			busy->blk = blk + 63 - __builtin_clzll(copying);
+		}
+		cowed |= spbm_get_bits(cs->cowed, blk, n);
+		for (i = 0; i < n; i++) {
+			if ((cowed | reading | copying) & (1ULL << i))
+				continue;
+			if (*nclaims == COW_REQ_MAX_CLAIMS)
+				break;
+			claim |= 1ULL << i;
+			claims[*nclaims].cs = cs;
+			claims[*nclaims].blk = blk + i;
+			(*nclaims)++;
+		}
+		if (claim) {
+			got = spbm_set_bits(cs->copying, blk, claim);
+			if (got != claim) {
+				// The blocks whose bit was set stay claimed and are copied; no other
+				// block is claimed.
+				unsigned int k = (unsigned int)*nclaims - (unsigned int)__builtin_popcountll(claim);
+				unsigned int j;
+
+				*nclaims = (int)k;
+				for (j = 0; j < n; j++) {
+					if (got & (1ULL << j)) {
+						claims[*nclaims].cs = cs;
+						claims[*nclaims].blk = blk + j;
+						(*nclaims)++;
+					}
+				}
+				if (got)
+					*needs_cow = 1;
+				printk(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", VYK_NAME);
+				invalidate_session(cs, "COW_REQ COPYING SET BIT");
+				return 0; // a failed session claims nothing more
+			}
+			*needs_cow = 1;
+		}
+		if (i < n) {
+			// The batch is full at block blk + i.
+			*from = blk + i;
 			return 1;
 		}
-		if (spbm_set_bit(cs->copying, blk) <= 0) {
-			printk(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", VYK_NAME);
-			invalidate_session(cs, "COW_REQ COPYING SET BIT");
-			return 0; // a failed session claims nothing more
-		}
-		claims[*nclaims].cs = cs;
-		claims[*nclaims].blk = blk;
-		(*nclaims)++;
-		*needs_cow = 1;
+		blk += n;
 	}
 	return 0;
 }
@@ -381,14 +440,14 @@ static int cow_claim_blocks(struct cow_session *cs, struct bio *bio, unsigned lo
 // 0. Caller holds session_list_lock. May sleep (a bit page).
 static int cow_claim_batch(struct list_head *sessions, struct bio *bio, struct session_node **snp,
 			   unsigned long long *from, struct cow_claim *claims, int *nclaims,
-			   int *needs_cow, int *not_ready)
+			   int *needs_cow, int *not_ready, struct cow_busy *busy)
 {
 	struct session_node *sn;
 
 	for (sn = *snp; &sn->list != sessions; sn = list_next_entry(sn, list), *from = 0) {
 		if (is_shutdown(sn->cs) || is_error(sn->cs))
 			continue;
-		if (cow_claim_blocks(sn->cs, bio, from, claims, nclaims, needs_cow, not_ready)) {
+		if (cow_claim_blocks(sn->cs, bio, from, claims, nclaims, needs_cow, not_ready, busy)) {
 			*snp = sn;
 			return 1;
 		}
@@ -408,6 +467,57 @@ static void cow_copy_batch(struct cow_claim *claims, int nclaims, struct gendisk
 		if (!cow_block(claims[i].cs, claims[i].blk, disk))
 			invalidate_session(claims[i].cs, "COW_REQ COWED SET BIT");
 	}
+}
+
+// Is block blk of cs no longer being copied, or the session failed (a failed copy-out
+// leaves its block claimed)? Does not sleep.
+static int cow_copy_over(struct cow_session *cs, unsigned long long blk)
+{
+	return !spbm_check_bit(cs->copying, blk) || is_error(cs) || is_shutdown(cs);
+}
+
+// A write waiting for one block's copy-out: woken only by the completion of that block.
+struct cow_copy_waiter {
+	struct wait_queue_entry wq;
+	unsigned long long blk;
+};
+
+// Wake function of a cow_copy_waiter; key points at the completed block. Any context.
+static int cow_copy_wake(struct wait_queue_entry *wq, unsigned mode, int sync, void *key)
+{
+	struct cow_copy_waiter *w = container_of(wq, struct cow_copy_waiter, wq);
+
+	if (key && *(unsigned long long *)key != w->blk)
+		return 0;
+	return autoremove_wake_function(wq, mode, sync, key);
+}
+
+// A write held on block blk of cs, whose copy-out read has been dispatched, sleeps until
+// that read has completed rather than passing through the hook again and again: each pass
+// takes session_list_lock and the bitmaps' locks, which the completions need too. The
+// sleep ends after one tick at the latest, so a wake-up that never comes (a copy-out that
+// failed, a block a snapshot-device write prepares, a read still waiting on this task's
+// own list) only delays the write. Inside a request function, with no other write of this
+// task pending. May sleep.
+static void cow_wait_copied(struct cow_session *cs, unsigned long long blk)
+{
+	struct cow_copy_waiter w;
+	long left = 1;
+
+	init_wait_entry(&w.wq, 0);
+	w.wq.func = cow_copy_wake;
+	w.blk = blk;
+	atomic_inc(&cs->copy_waiters);
+	// Counted before the bit is tested: a completion that clears it afterwards sees the count.
+	smp_mb();
+	for (;;) {
+		prepare_to_wait(&cs->copy_wait, &w.wq, TASK_UNINTERRUPTIBLE);
+		if (cow_copy_over(cs, blk) || !left)
+			break;
+		left = schedule_timeout(left);
+	}
+	finish_wait(&cs->copy_wait, &w.wq);
+	atomic_dec(&cs->copy_waiters);
 }
 
 // Hands a bio that may pass to the function the disk had before the hook. Without one the
@@ -444,6 +554,7 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
 	struct saved_mrf *smrf = NULL;
 	struct ct_session *cts = NULL;
 	struct session_node *sn;
+	struct cow_busy busy = {NULL, 0, 0};
 	unsigned long long from = 0;
 	LIST_HEAD(sessions);
 	int nclaims = 0, needs_cow = 0, not_ready = 0, more;
@@ -484,7 +595,7 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
 	sn = list_first_entry(&sessions, struct session_node, list);
 	for (;;) {
 		more = cow_claim_batch(&sessions, bio, &sn, &from, claims, &nclaims, &needs_cow,
-				       &not_ready);
+				       &not_ready, &busy);
 		up(&session_list_lock);
 		cow_copy_batch(claims, nclaims, bio->bi_disk);
 		if (!more)
@@ -500,10 +611,15 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
 		goto out;
 	}
 	if (not_ready) {
-		// A block of the write is busy: come back later, yielding once unless this task
-		// has other writes to dispatch meanwhile.
-		if (!current_outstanding_writes())
-			io_schedule();
+		// A block of the write is busy: come back later, waiting unless this task has
+		// other writes to dispatch meanwhile. A block being copied is waited for until
+		// its copy-out read completes; a snapshot-device read in the way only yields.
+		if (!current_outstanding_writes()) {
+			if (busy.cs && !busy.reading)
+				cow_wait_copied(busy.cs, busy.blk);
+			else
+				io_schedule();
+		}
 		generic_make_request(bio);
 		goto out;
 	}

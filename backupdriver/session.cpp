@@ -209,8 +209,11 @@ struct cow_session *alloc_cow_session(void)
 {
 	struct cow_session *cs = (struct cow_session *)kzalloc(sizeof(*cs), GFP_KERNEL);
 
-	if (cs)
+	if (cs) {
 		spin_lock_init(&cs->users_lock);
+		init_waitqueue_head(&cs->copy_wait);
+		atomic_set(&cs->copy_waiters, 0);
+	}
 	return cs;
 }
 

@@ -73,6 +73,10 @@ struct cow_session {
 	struct semaphore em_lock;
 	struct extent_map *em;     // owned
 	struct list_head list;     // in session_list_head
+	// Writes held on a block being copied sleep here until a copy-out read completes;
+	// copy_waiters counts them, so completions wake the queue only when someone waits.
+	wait_queue_head_t copy_wait;
+	atomic_t copy_waiters;
 
 	// What this session's start took, so that the stop after a failed start, and the undo
 	// of a start, give back exactly that. Written and read under workLock only.

@@ -408,6 +408,7 @@ long daemon_command(const struct vykw_request *rq)
 			attach_options opt;
 			opt.partitions = rq->flags & VYKW_DISK_PARTITIONS;
 			opt.mount = rq->flags & VYKW_DISK_MOUNT;
+			opt.direct = rq->flags & VYKW_DISK_DIRECT;
 			ret = disk_attach(arg, opt, &answer);
 			dlog(ret ? 4 : 6, "disk attach %s: %s", arg.c_str(), ret ? answer.c_str() : "done");
 			break;

@@ -64,10 +64,11 @@ void print_line(const std::string &line, bool json)
 
 } // namespace
 
-int disk_attach_main(const std::string &image, bool partitions, bool mount)
+int disk_attach_main(const std::string &image, bool partitions, bool mount, bool direct)
 {
 	std::vector<char> out(kAnswer, '\0');
-	unsigned int flags = (partitions ? VYK_DISK_PARTITIONS : 0) | (mount ? VYK_DISK_MOUNT : 0);
+	unsigned int flags = (partitions ? VYK_DISK_PARTITIONS : 0) | (mount ? VYK_DISK_MOUNT : 0) |
+			     (direct ? VYK_DISK_DIRECT : 0);
 	return answer(vyk_disk_attach(image.c_str(), flags, out.data(), out.size()), out, "disk attach");
 }
 

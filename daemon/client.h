@@ -7,7 +7,7 @@
 
 namespace vykd {
 
-int disk_attach_main(const std::string &image, bool partitions, bool mount);
+int disk_attach_main(const std::string &image, bool partitions, bool mount, bool direct);
 int disk_detach_main(const std::string &name);
 int status_main(bool json);
 // Prints the daemon's log (kernel lines with their levels, and the daemon's own); with

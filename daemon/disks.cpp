@@ -150,6 +150,7 @@ int disk_attach(const std::string &image, const attach_options &opt, std::string
 	cfg.partitions = parts.empty() ? nullptr : parts.data();
 	cfg.nr_partitions = (int)parts.size();
 	cfg.image_path = image.c_str();
+	cfg.direct = opt.direct;
 	cfg.node_dir = "/dev";
 	int err = 0;
 	d.disk = host_disk_create(&cfg, &err);

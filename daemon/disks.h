@@ -19,6 +19,7 @@ constexpr int kMaxDisks = 16;
 struct attach_options {
 	bool partitions = false; // read the partition table
 	bool mount = false;      // mount the stand-in (block size 4096)
+	bool direct = false;     // the image's I/O bypasses the host's page cache
 };
 
 // Attaches the image at the absolute path `image`. 0 and, in *out, one line per device:

@@ -18,7 +18,7 @@ static int usage(const char *prog)
 	fprintf(stderr,
 		"usage: %s [--runtime-dir DIR] [--log-level N] [--stderr] [--export DIR]\n"
 		"       %s status [--json] | log [--follow] [--json]\n"
-		"       %s disk attach IMAGE [--partitions] [--mount] | disk detach NAME\n"
+		"       %s disk attach IMAGE [--partitions] [--mount] [--direct] | disk detach NAME\n"
 		"       %s fault alloc N [TIMES] [caller=F] [cache=C] | ioerr DISK START SECTORS [read|write] |\n"
 		"                  file-write EIO|ENOSPC [AFTER] | clear\n",
 		prog, prog, prog, prog);
@@ -39,7 +39,7 @@ int main(int argc, char **argv)
 	if (!a.empty() && a[0] == "log")
 		return vykd::log_main(has("--follow"), has("--json"));
 	if (a.size() >= 3 && a[0] == "disk" && a[1] == "attach")
-		return vykd::disk_attach_main(a[2], has("--partitions"), has("--mount"));
+		return vykd::disk_attach_main(a[2], has("--partitions"), has("--mount"), has("--direct"));
 	if (a.size() == 3 && a[0] == "disk" && a[1] == "detach")
 		return vykd::disk_detach_main(a[2]);
 	if (a.size() >= 2 && a[0] == "fault")

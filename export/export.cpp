@@ -438,9 +438,14 @@ struct file *open_as_caller(struct vyk_export *ex, u32 dev, int flags)
 
 /* ---- the file system operations ---- */
 
-void fill_file_stat(struct stat *st, const host_block_device &d)
+bool served_read_only(const struct vyk_export *ex, u32 dev)
 {
-	st->st_mode = S_IFREG | 0600;
+	return ex->cfg.read_only && ex->cfg.read_only(dev);
+}
+
+void fill_file_stat(struct stat *st, const host_block_device &d, bool read_only)
+{
+	st->st_mode = S_IFREG | (read_only ? 0400 : 0600);
 	st->st_nlink = 1;
 	st->st_size = (off_t)d.bytes;
 	st->st_blksize = 4096;
@@ -461,7 +466,7 @@ int op_getattr(const char *path, struct stat *st, struct fuse_file_info *fi)
 	host_block_device d;
 	if (!device_of(leaf(path), &d))
 		return -ENOENT;
-	fill_file_stat(st, d);
+	fill_file_stat(st, d, served_read_only(this_export(), d.dev));
 	return 0;
 }
 
@@ -477,7 +482,7 @@ int op_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t off, str
 	fill(buf, "..", nullptr, 0, (enum fuse_fill_dir_flags)0);
 	for (auto &d : host_block_devices()) {
 		struct stat st = {};
-		fill_file_stat(&st, d);
+		fill_file_stat(&st, d, served_read_only(this_export(), d.dev));
 		fill(buf, d.name.c_str(), &st, 0, (enum fuse_fill_dir_flags)0);
 	}
 	return 0;
@@ -491,6 +496,8 @@ int op_open(const char *path, struct fuse_file_info *fi)
 	if (!device_of(name, &d))
 		return -ENOENT;
 	int acc = fi->flags & O_ACCMODE;
+	if (acc != O_RDONLY && served_read_only(ex, d.dev))
+		return -EROFS;
 	struct file *file = open_as_caller(ex, d.dev, acc == O_RDONLY ? O_RDONLY : acc == O_WRONLY ? O_WRONLY : O_RDWR);
 	if (IS_ERR(file))
 		return (int)PTR_ERR(file);

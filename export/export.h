@@ -51,6 +51,10 @@ struct export_config {
 	// the agent runs. Called in FUSE worker threads; the task returned must live until the
 	// open has returned.
 	std::function<struct task_struct *(pid_t os_pid)> caller_task;
+	// Devices served read-only, or none when empty: their files have mode 0400 and an open
+	// for writing fails with EROFS (a snapshot device's point-in-time view, say). Called
+	// in FUSE worker threads.
+	std::function<bool(u32 dev)> read_only;
 };
 
 // Mounts the export at cfg.dir and starts serving it: 0, or a negative errno with a message

@@ -88,7 +88,8 @@ static const char *symbols_path(void)
 	return kallsyms_path;
 }
 
-_Static_assert(VYK_DISK_PARTITIONS == VYKW_DISK_PARTITIONS && VYK_DISK_MOUNT == VYKW_DISK_MOUNT,
+_Static_assert(VYK_DISK_PARTITIONS == VYKW_DISK_PARTITIONS && VYK_DISK_MOUNT == VYKW_DISK_MOUNT &&
+		       VYK_DISK_DIRECT == VYKW_DISK_DIRECT,
 	       "the disk flags are the wire's");
 
 /* ---- routed descriptors ---- */

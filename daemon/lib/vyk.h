@@ -39,11 +39,13 @@ FILE *vyk_fopen(const char *path, const char *mode);
  * The daemon's disks. An image file is attached as a disk of block major 123 (a
  * local-use major: never a disk of this machine); flags VYK_DISK_PARTITIONS reads its
  * MBR or GPT, VYK_DISK_MOUNT mounts the daemon's file system on the first partition (or
- * the whole disk). `out` receives one line per device, "<name> <major>:<minor> <sectors>
+ * the whole disk), VYK_DISK_DIRECT makes the disk's I/O bypass the host's page cache (the
+ * image opened with O_DIRECT, as a virtual machine's disk with its cache off). `out` receives one line per device, "<name> <major>:<minor> <sectors>
  * <node in the daemon>[ mounted]", or the reason of a failure. 0, or -1 with errno.
  */
 #define VYK_DISK_PARTITIONS 1u
 #define VYK_DISK_MOUNT 2u
+#define VYK_DISK_DIRECT 4u
 int vyk_disk_attach(const char *image, unsigned int flags, char *out, size_t outlen);
 int vyk_disk_detach(const char *name, char *out, size_t outlen);
 int vyk_disk_list(char *out, size_t outlen);

@@ -32,6 +32,7 @@
 #define VDISK_BATCH 4              // most requests a worker takes at once
 #define VDISK_MAX_REQ_BYTES (1u << 20) // most bytes of contiguous bios served by one call
 #define VDISK_MAX_REQ_IOV 256          // most memory segments of one such call
+#define VDISK_DIRECT_ALIGN 4096        // transfers of the O_DIRECT descriptor align to this
 
 namespace {
 
@@ -90,6 +91,8 @@ struct vdisk {
 	struct gendisk *disk = NULL;
 	struct request_queue *q = NULL;
 	int fd = -1;        // image file, or -1
+	int dfd = -1;       // the image opened with O_DIRECT (host_disk_config::direct), or -1
+	std::atomic<bool> dfd_refused{false}; // the host refused an aligned direct transfer
 	char *mem = NULL;   // memory store, or NULL
 	u64 bytes = 0;
 	bool no_flush = false;
@@ -182,19 +185,40 @@ blk_status_t store_flush(struct vdisk *vd)
 	return BLK_STS_OK;
 }
 
-// Moves whole iovec batches with as few system calls as the kernel lets us.
+// Whether a transfer may take the O_DIRECT descriptor: every buffer, length and the offset
+// on the host's direct-I/O alignment.
+bool direct_aligned(const struct iovec *iov, int n, u64 off)
+{
+	uintptr_t bits = (uintptr_t)off;
+	for (int i = 0; i < n; i++)
+		bits |= (uintptr_t)iov[i].iov_base | iov[i].iov_len;
+	return !(bits & (VDISK_DIRECT_ALIGN - 1));
+}
+
+// Moves whole iovec batches with as few system calls as the kernel lets us. With the image
+// opened for direct I/O, aligned transfers bypass the host's page cache; the kernel keeps
+// both descriptors coherent (a direct transfer writes back and drops cached pages of its
+// range first).
 blk_status_t file_rw(struct vdisk *vd, struct iovec *iov, int n, u64 off, bool write)
 {
 	while (n > 0) {
 		ssize_t r;
+		int fd = vd->dfd >= 0 && !vd->dfd_refused.load(std::memory_order_relaxed) && direct_aligned(iov, n, off)
+				 ? vd->dfd
+				 : vd->fd;
 		if (n == 1)
-			r = write ? pwrite(vd->fd, iov->iov_base, iov->iov_len, (off_t)off)
-				  : pread(vd->fd, iov->iov_base, iov->iov_len, (off_t)off);
+			r = write ? pwrite(fd, iov->iov_base, iov->iov_len, (off_t)off)
+				  : pread(fd, iov->iov_base, iov->iov_len, (off_t)off);
 		else
-			r = write ? pwritev(vd->fd, iov, n, (off_t)off) : preadv(vd->fd, iov, n, (off_t)off);
+			r = write ? pwritev(fd, iov, n, (off_t)off) : preadv(fd, iov, n, (off_t)off);
 		if (r < 0) {
 			if (errno == EINTR)
 				continue;
+			if (errno == EINVAL && fd == vd->dfd) {
+				// The host file system wants a larger alignment: buffered from now on.
+				vd->dfd_refused.store(true, std::memory_order_relaxed);
+				continue;
+			}
 			return errno_status(errno);
 		}
 		if (r == 0) {
@@ -769,6 +793,9 @@ void vdisk_free_store(struct vdisk *vd)
 		munmap(vd->mem, vd->bytes);
 	if (vd->fd >= 0)
 		close(vd->fd);
+	if (vd->dfd >= 0)
+		close(vd->dfd);
+	vd->dfd = -1;
 	vd->mem = NULL;
 	vd->fd = -1;
 }
@@ -881,6 +908,12 @@ struct gendisk *host_disk_create(const struct host_disk_config *cfg, int *err)
 			goto out_free_store;
 		}
 		if ((u64)st.st_size < vd->bytes && ftruncate(vd->fd, (off_t)vd->bytes)) {
+			e = -errno;
+			goto out_free_store;
+		}
+		// A host file system without direct I/O (EINVAL) leaves the disk cached.
+		if (cfg->direct && (vd->dfd = open(cfg->image_path, O_RDWR | O_DIRECT | O_CLOEXEC)) < 0 &&
+		    errno != EINVAL) {
 			e = -errno;
 			goto out_free_store;
 		}

@@ -300,6 +300,94 @@ static void page_desc_put(struct page *page)
 	page_desc_free = page;
 	raw_spin_unlock(&page_desc_lock);
 }
+
+// Freed single pages are kept, descriptor and data together, for the next allocation, up
+// to PAGE_POOL_MAX of them (64 MiB), as the kernel keeps free pages at hand: I/O paths take
+// a page per block in one thread and free it in another, and the heap's aligned blocks would
+// be split, trimmed, grown and faulted in again (tens of microseconds a page under load).
+// Pooled pages are chained through `private_`; `page_pool_len` may be read without the lock.
+#define PAGE_POOL_MAX 16384
+static raw_spinlock_t page_pool_lock;
+static struct page *page_pool;
+static unsigned int page_pool_len;
+
+// Each thread keeps up to PAGE_MAG pages of its own in front of the pool, so that the
+// pool's lock is taken once per PAGE_MAG / 2 pages, by a thread that allocates (refill) or
+// one that frees (spill); they go back to the pool when the thread ends.
+#define PAGE_MAG 32
+struct page_mag {
+	struct page *pages[PAGE_MAG];
+	int n = 0;
+	~page_mag();
+};
+static thread_local page_mag page_mag_local;
+
+// Moves up to `want` pages from the pool into the thread's magazine.
+static void page_mag_refill(page_mag *m, int want)
+{
+	if (!__atomic_load_n(&page_pool_len, __ATOMIC_RELAXED))
+		return;
+	raw_spin_lock(&page_pool_lock);
+	unsigned int len = page_pool_len;
+	while (want-- > 0 && page_pool) {
+		m->pages[m->n++] = page_pool;
+		page_pool = (struct page *)page_pool->private_;
+		len--;
+	}
+	__atomic_store_n(&page_pool_len, len, __ATOMIC_RELAXED);
+	raw_spin_unlock(&page_pool_lock);
+}
+
+// Moves `count` pages off the magazine's top into the pool while it has room, and frees
+// the others.
+static void page_mag_spill(page_mag *m, int count)
+{
+	raw_spin_lock(&page_pool_lock);
+	unsigned int len = page_pool_len;
+	for (; count > 0 && len < PAGE_POOL_MAX; count--, len++) {
+		struct page *page = m->pages[--m->n];
+		page->private_ = (unsigned long)page_pool;
+		page_pool = page;
+	}
+	__atomic_store_n(&page_pool_len, len, __ATOMIC_RELAXED);
+	raw_spin_unlock(&page_pool_lock);
+	for (; count > 0; count--) {
+		struct page *page = m->pages[--m->n];
+		free(page->virtual_);
+		page_desc_put(page);
+	}
+}
+
+page_mag::~page_mag()
+{
+	page_mag_spill(this, n);
+}
+
+static struct page *page_pool_get(void)
+{
+	page_mag *m = &page_mag_local;
+	struct page *page;
+
+	if (!m->n)
+		page_mag_refill(m, PAGE_MAG / 2);
+	if (!m->n)
+		return NULL;
+	page = m->pages[--m->n];
+	void *data = page->virtual_;
+	*page = {};
+	page->virtual_ = data;
+	return page;
+}
+
+// Keeps the page, or frees it when the pool is full.
+static void page_pool_put(struct page *page)
+{
+	page_mag *m = &page_mag_local;
+
+	if (m->n == PAGE_MAG)
+		page_mag_spill(m, PAGE_MAG / 2);
+	m->pages[m->n++] = page;
+}
 #endif
 
 struct page *__alloc_pages_caller(gfp_t gfp, unsigned int order, const char *caller)
@@ -307,10 +395,19 @@ struct page *__alloc_pages_caller(gfp_t gfp, unsigned int order, const char *cal
 	alloc_checks(gfp, "alloc_pages", CALLER_IP());
 	if (should_fail(caller, NULL, gfp))
 		return NULL;
-	struct page *page = page_desc_get();
+	size_t bytes = PAGE_SIZE << order;
+	struct page *page;
+#ifndef PLATFORM_CHECKS
+	if (order == 0 && (page = page_pool_get()) != NULL) {
+		if (gfp & __GFP_ZERO)
+			memset(page->virtual_, 0, bytes);
+		count_add(COUNT_PAGES, 1);
+		return page;
+	}
+#endif
+	page = page_desc_get();
 	if (!page)
 		return NULL;
-	size_t bytes = PAGE_SIZE << order;
 	page->virtual_ = aligned_alloc(PAGE_SIZE, bytes);
 	if (!page->virtual_) {
 		page_desc_put(page);
@@ -331,6 +428,12 @@ void __free_pages(struct page *page, unsigned int order)
 		printk(KERN_ERR "platform: __free_pages: order %u of a page allocated with order %u\n",
 		       order, page->order);
 	count_add(COUNT_PAGES, -(1L << page->order));
+#ifndef PLATFORM_CHECKS
+	if (page->order == 0) {
+		page_pool_put(page);
+		return;
+	}
+#endif
 	free(page->virtual_);
 	page_desc_put(page);
 }

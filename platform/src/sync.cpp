@@ -184,6 +184,85 @@ void __sema_init(struct semaphore *sem, int val, const char *name, const char *f
 		lockdep_untrack(&sem->dep_map);
 }
 
+/*
+ * A released semaphore is not handed to its first waiter but counted up, and that waiter
+ * is woken to take it: a waiter needs tens of microseconds to run again, and a hand-over
+ * would keep the semaphore from every running task meanwhile, so that under contention
+ * every release waits for a wake-up (a convoy). A running task may thus take it first; a
+ * waiter that woke and found it taken asks for the next release to be handed to it, so no
+ * waiter is passed over for long.
+ */
+struct sema_waiter {
+	struct list_head list;
+	struct task_struct *task;
+	bool granted; // handed over by up(); off the list
+	bool handoff; // asks the next up() to hand over
+	bool woken;   // a wake-up is on its way; up() need not send another
+};
+
+static struct sema_waiter *sema_first_waiter(struct semaphore *sem)
+{
+	return list_empty(&sem->wait_list) ? NULL : list_first_entry(&sem->wait_list, struct sema_waiter, list);
+}
+
+// Wakes the first waiter to take a count, unless a wake-up is on its way to it. Caller
+// holds sem->lock.
+static void sema_wake_first(struct semaphore *sem)
+{
+	struct sema_waiter *w = sema_first_waiter(sem);
+	if (w && !w->woken) {
+		w->woken = true;
+		wake_up_process(w->task);
+	}
+}
+
+// Queues the caller and sleeps until it takes a count or is handed one, a signal
+// (interruptible) or the time-out. Called and returns with sem->lock held. 0, -EINTR or -ETIME.
+static int sema_wait(struct semaphore *sem, int state, long timeout)
+{
+	struct sema_waiter w;
+	int ret;
+
+	w.task = current;
+	w.granted = false;
+	w.handoff = false;
+	w.woken = false;
+	list_add_tail(&w.list, &sem->wait_list);
+	for (;;) {
+		if (state == TASK_INTERRUPTIBLE && signal_pending(current)) {
+			ret = -EINTR;
+			break;
+		}
+		if (timeout <= 0) {
+			ret = -ETIME;
+			break;
+		}
+		set_current_state(state);
+		raw_spin_unlock(&sem->lock);
+		timeout = core_schedule_timeout(timeout);
+		raw_spin_lock(&sem->lock);
+		if (w.granted)
+			return 0;
+		w.woken = false;
+		if (sem->count > 0) {
+			sem->count--;
+			list_del(&w.list);
+			// Counts left over belong to the next waiter.
+			if (sem->count > 0)
+				sema_wake_first(sem);
+			return 0;
+		}
+		// Woken and passed over: the next release comes here.
+		if (&w.list == sem->wait_list.next)
+			w.handoff = true;
+	}
+	list_del(&w.list);
+	// A count released for this waiter goes on to the next one.
+	if (sem->count > 0)
+		sema_wake_first(sem);
+	return ret;
+}
+
 #ifndef PLATFORM_CHECKS
 // Outside checking builds a task that finds a semaphore taken and nobody queued watches it
 // for a few microseconds before it queues: the holder of a lock like a session list keeps
@@ -202,10 +281,19 @@ static bool sema_spin_useful(void)
 	return useful;
 }
 
-// Caller holds sem->lock, and holds it again on return.
+// Caller holds sem->lock.
+static bool sema_handoff_asked(struct semaphore *sem)
+{
+	struct sema_waiter *w = sema_first_waiter(sem);
+	return w && w->handoff;
+}
+
+// Caller holds sem->lock, and holds it again on return. Queued waiters do not stop the
+// watch: a released semaphore goes to whoever takes it first (see up), unless the first
+// waiter has asked for it to be handed over.
 static void sema_spin(struct semaphore *sem)
 {
-	if (!sema_spin_useful() || !list_empty(&sem->wait_list))
+	if (!sema_spin_useful() || sema_handoff_asked(sem))
 		return;
 	raw_spin_unlock(&sem->lock);
 	auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(SEMA_SPIN_NS);
@@ -228,12 +316,10 @@ static int down_common(struct semaphore *sem, int state, long timeout, const cha
 	if (!sem->count)
 		sema_spin(sem);
 #endif
-	if (likely(sem->count > 0)) {
+	if (likely(sem->count > 0))
 		sem->count--;
-	} else {
-		struct lock_waiter w;
-		ret = wait_granted(&sem->lock, &sem->wait_list, &w, state, timeout);
-	}
+	else
+		ret = sema_wait(sem, state, timeout);
 	raw_spin_unlock(&sem->lock);
 	if (ret)
 		lockdep_release(&sem->dep_map);
@@ -272,10 +358,15 @@ void up(struct semaphore *sem)
 {
 	lockdep_release(&sem->dep_map);
 	raw_spin_lock(&sem->lock);
-	if (list_empty(&sem->wait_list))
+	struct sema_waiter *w = sema_first_waiter(sem);
+	if (w && w->handoff) {
+		list_del(&w->list);
+		w->granted = true;
+		wake_up_process(w->task);
+	} else {
 		sem->count++;
-	else
-		grant(list_first_entry(&sem->wait_list, struct lock_waiter, list));
+		sema_wake_first(sem);
+	}
 	raw_spin_unlock(&sem->lock);
 }
 

@@ -535,3 +535,108 @@ TEST_F(Ext4BackupTest, BackupsOfARealExt4UnderAWriterHoldTheFilesOfTheirFreeze)
 }
 
 } // namespace
+
+namespace {
+
+// vyk snapshot with the daemon's export: the held snapshot is read through its export file
+// by the command the tool runs (a child of the tool, which the snapshot device admits).
+class SnapshotToolTest : public BackupTest {
+protected:
+	void SetUp() override
+	{
+#ifndef DAEMON_EXPORTS
+		GTEST_SKIP() << "skipped: the daemon is built without libfuse3, so it has no export";
+#endif
+		SKIP_UNLESS_EXPORT(false);
+		export_ = true;
+		BackupTest::SetUp();
+	}
+
+	// The JSON lines of an output, skipping anything else.
+	static std::vector<json> Lines(const std::string &out)
+	{
+		std::vector<json> v;
+		std::istringstream in(out);
+		std::string line;
+		while (std::getline(in, line))
+			if (!line.empty() && line[0] == '{')
+				v.push_back(json::parse(line));
+		return v;
+	}
+};
+
+TEST_F(SnapshotToolTest, CommandReadsThePreImageWhileTheLiveDeviceChanges)
+{
+	std::string node, part = AttachDisk(dir_, &node);
+	const std::string x = dir_ + "/export", backing = dir_ + "/backing";
+	// The command reads the snapshot, overwrites blocks 0-2 of the live partition, reads the
+	// snapshot again, tries to write the snapshot and exits with a code of its own.
+	const std::string script = "cat " + x + "/vyk1 > " + dir_ + "/s1.img && "
+				   "dd if=/dev/zero of=" + x + "/vda1 bs=4096 count=3 conv=notrunc status=none && "
+				   "cat " + x + "/vyk1 > " + dir_ + "/s2.img && "
+				   "{ dd if=/dev/zero of=" + x + "/vyk1 bs=4096 count=1 conv=notrunc status=none 2>/dev/null && "
+				   "echo WROTE-THE-SNAPSHOT; }; exit 7";
+	Outcome o = Tool({"snapshot", "vda1", "--json", "--backing", backing, "--", "/bin/sh", "-c", script});
+	EXPECT_EQ(o.status, 7) << o.out;
+	EXPECT_EQ(o.out.find("WROTE-THE-SNAPSHOT"), std::string::npos) << "the snapshot's file took a write";
+	std::vector<json> lines = Lines(o.out);
+	ASSERT_EQ(lines.size(), 2u) << o.out;
+	EXPECT_TRUE(lines[0].value("ok", false)) << o.out;
+	EXPECT_EQ(lines[0]["snapshot"].value("name", ""), "vyk1");
+	EXPECT_EQ(lines[0]["device"].value("name", ""), "vda1");
+	EXPECT_GT(lines[0].value("start_seconds", 0.0), 0.0);
+	EXPECT_TRUE(lines[0].contains("frozen_seconds"));
+	EXPECT_EQ(lines[1].value("stopped", ""), "vyk1");
+	EXPECT_EQ(lines[1].value("command_status", -1), 7);
+	EXPECT_GE(lines[1].value("backing_file_bytes", 0ull), 3ull * kBlock) << "three blocks were copied out";
+
+	EXPECT_TRUE(ReadFile(dir_ + "/s1.img") == part) << "the snapshot is not the partition at its start";
+	EXPECT_TRUE(ReadFile(dir_ + "/s2.img") == part) << "the snapshot shows writes made after its start";
+	Overwrite(&part, {0, 1, 2}, '\0');
+	EXPECT_TRUE(ReadFile(x + "/vda1") == part) << "the live partition lacks the command's writes";
+	EXPECT_NE(access(backing.c_str(), F_OK), 0) << "the backing file outlived the snapshot";
+	EXPECT_EQ(Tool({"status"}).out.find("vyk1"), std::string::npos) << "the session outlived the tool";
+
+	// A backing file that exists is never overwritten.
+	std::ofstream(backing) << "keep";
+	o = Tool({"snapshot", "vda1", "--backing", backing, "--", "/bin/true"});
+	EXPECT_EQ(o.status, 1) << o.out;
+	EXPECT_NE(o.out.find("File exists"), std::string::npos) << o.out;
+	EXPECT_EQ(ReadFile(backing), "keep");
+}
+
+// A reader that outlives the command holds the stop off: the tool says so and stops the
+// session once the reader has closed, rather than leaving it or hanging.
+TEST_F(SnapshotToolTest, StopWaitsForAReaderThatOutlivesTheCommand)
+{
+	std::string node, part = AttachDisk(dir_, &node);
+	// The driver itself tries a stop five times a second apart; the reader outlasts that.
+	const std::string script = "exec 5< " + dir_ + "/export/vyk1; (sleep 7 <&5 &); exit 0";
+	Outcome o = Tool({"snapshot", "vda1", "--", "/bin/sh", "-c", script});
+	EXPECT_EQ(o.status, 0) << o.out;
+	EXPECT_NE(o.out.find("the snapshot is in use; trying again"), std::string::npos) << o.out;
+	EXPECT_NE(o.out.find("vyk1 stopped"), std::string::npos) << o.out;
+	EXPECT_EQ(Tool({"status"}).out.find("vyk1"), std::string::npos) << "the session outlived the tool";
+}
+
+// Without a command the snapshot is held until a signal; an opener outside the tool's
+// descendants is refused meanwhile.
+TEST_F(SnapshotToolTest, HeldUntilSignalledAndRefusedToOthers)
+{
+	std::string node, part = AttachDisk(dir_, &node);
+	int fd;
+	pid_t pid = Spawn({VYK_TOOL_PATH, "snapshot", node, "--json"}, {"VYK_RUNTIME_DIR=" + run_}, &fd);
+	ASSERT_GT(pid, 0);
+	ReadUntil(fd, {"\"snapshot\":{\"major\":121,\"minor\":1,\"name\":\"vyk1\"}"});
+	EXPECT_NE(Tool({"status"}).out.find("vyk1"), std::string::npos);
+	errno = 0;
+	EXPECT_EQ(open((dir_ + "/export/vyk1").c_str(), O_RDONLY), -1);
+	EXPECT_EQ(errno, EPERM);
+	kill(pid, SIGTERM);
+	std::string rest = Drain(fd);
+	EXPECT_EQ(WaitStatus(pid), 0) << rest;
+	EXPECT_NE(rest.find("\"stopped\":\"vyk1\""), std::string::npos) << rest;
+	EXPECT_EQ(Tool({"status"}).out.find("vyk1"), std::string::npos);
+}
+
+} // namespace

@@ -385,6 +385,47 @@ TEST_F(SpbmTest, RangeBeyondTableIndexRefused)
 	EXPECT_TRUE(SameMemory(before, host_mem_stats()));
 }
 
+// The window operations the write hook uses: one window read or set across a page
+// boundary and at the end of the bitmap, as the single-bit calls would answer; a set that
+// gets no page for a new range keeps the bits set before it.
+TEST_F(SpbmTest, WindowsAcrossPagesAndEnd)
+{
+	const unsigned long long bits = 2 * SPBM_PAGE_BITS + 10;
+	sp_bitmap *spbm = Make(bits);
+	const unsigned long long first = SPBM_PAGE_BITS - 32;
+	const u64 mask = (1ULL << 0) | (1ULL << 31) | (1ULL << 32) | (1ULL << 63);
+
+	EXPECT_EQ(0u, spbm_get_bits(spbm, first, 64));
+	EXPECT_EQ(mask, spbm_set_bits(spbm, first, mask));
+	EXPECT_EQ(mask, spbm_set_bits(spbm, first, mask)) << "setting set bits again";
+	for (unsigned int i = 0; i < 64; i++)
+		EXPECT_EQ((mask >> i) & 1, (u64)spbm_check_bit(spbm, first + i)) << i;
+	EXPECT_EQ(2u, Count(spbm, 0));
+	EXPECT_EQ(2u, Count(spbm, 1));
+	EXPECT_EQ(mask, spbm_get_bits(spbm, first, 64));
+	EXPECT_EQ(mask >> 31, spbm_get_bits(spbm, first + 31, 33));
+
+	// The last two bits and two beyond: those beyond count as set, and are never set.
+	EXPECT_EQ(0xCu, spbm_get_bits(spbm, bits - 2, 4));
+	EXPECT_LOG(kErr, OutOfRange(bits + 1, bits));
+	EXPECT_EQ(0x1u, spbm_set_bits(spbm, bits - 1, 0x3));
+	EXPECT_LOG(kErr, OutOfRange(bits, bits));
+	EXPECT_EQ(0x3u, spbm_get_bits(spbm, bits - 2, 2) | 0x1u);
+
+	// No page for a new range: the bits before it stay set, none after it is.
+	spbm_unset_bit(spbm, bits - 1); // the last page empties and becomes the spare
+	EXPECT_EQ(nullptr, spbm->pt[2]);
+	ASSERT_NE(nullptr, spbm->cache);
+	free_spbm(spbm_);
+	spbm = Make(bits);
+	host_fail_alloc(2, "spbm_set_bits", nullptr);
+	EXPECT_EQ(mask & ((1ULL << 32) - 1), spbm_set_bits(spbm, first, mask));
+	EXPECT_TRUE(host_fail_alloc_fired());
+	EXPECT_LOG(kErr, "vyk: ERROR: SET BIT ALLOC PAGE FAILURE");
+	EXPECT_EQ(mask & ((1ULL << 32) - 1), spbm_get_bits(spbm, first, 64));
+	EXPECT_EQ(nullptr, spbm->pt[1]);
+}
+
 /* ---- extent map ---- */
 
 class ExtentTest : public PlatformTest {

@@ -46,6 +46,7 @@ TEST_F(Ext4Test, SnapshotOfMountedExt4MountsWithTheFilesOfTheFreeze)
 {
 	export_config cfg;
 	cfg.caller_task = StandingFor;
+	cfg.read_only = [](u32 dev) { return MAJOR(dev) == 121; };
 	MountExt4(cfg);
 	if (HasFatalFailure())
 		return;
@@ -97,6 +98,13 @@ TEST_F(Ext4Test, SnapshotOfMountedExt4MountsWithTheFilesOfTheFreeze)
 			close(fd);
 		ASSERT_TRUE(export_wait_released(ex_->ex, "vyk1", 10000));
 		standing = current;
+		// Served read-only: its file says so, and no open for writing is taken.
+		struct stat vst;
+		ASSERT_EQ(stat(ex_->Path("vyk1").c_str(), &vst), 0);
+		EXPECT_EQ(vst.st_mode & 0777, 0400u);
+		errno = 0;
+		EXPECT_EQ(open(ex_->Path("vyk1").c_str(), O_RDWR), -1);
+		EXPECT_EQ(errno, EROFS);
 		LoopGuard sl("-r " + ex_->Path("vyk1"));
 		standing = nullptr;
 		ASSERT_FALSE(sl.dev.empty()) << LogDump();

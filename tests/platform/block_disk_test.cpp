@@ -369,6 +369,48 @@ TEST_F(BlockTest, NodeReadWrite)
 	EXPECT_EQ(0, sys_close(fd));
 }
 
+// An image opened for direct I/O: aligned transfers bypass the host's page cache, the rest
+// go through it; whatever path each took, every read sees the last write, and so does a
+// reader of the image file.
+TEST_F(BlockTest, DirectImageMixesAlignedAndUnalignedTransfers)
+{
+	direct_ = true;
+	struct gendisk *d = MakeDisk(2048, {}, true, false, "vda", 0, "/dev");
+	ASSERT_NE(nullptr, d);
+	int fd = sys_open("/dev/vda", O_RDWR);
+	ASSERT_GE(fd, 0) << errno;
+	std::vector<char> want(2048 * 512, 0);
+	const struct {
+		off_t pos;
+		size_t len;
+	} cases[] = {{0, 65536}, {512, 512}, {4096, 8192}, {4000, 200}, {65536 - 512, 4096}, {8192, 4096}, {3, 70000}};
+	int seed = 1;
+	for (const auto &c : cases) {
+		std::vector<char> data(c.len);
+		for (size_t i = 0; i < c.len; i++)
+			data[i] = (char)(i * 13 + seed * 71);
+		seed++;
+		ASSERT_EQ((ssize_t)c.len, sys_pwrite(fd, data.data(), c.len, c.pos)) << "pos " << c.pos;
+		memcpy(want.data() + c.pos, data.data(), c.len);
+		std::vector<char> back(want.size());
+		ASSERT_EQ((ssize_t)back.size(), sys_pread(fd, back.data(), back.size(), 0));
+		EXPECT_EQ(0, memcmp(back.data(), want.data(), want.size())) << "after the write at " << c.pos;
+	}
+	TestPages pages(16);
+	pages.Fill(9);
+	ASSERT_EQ(0, PageIO(d, nullptr, REQ_OP_WRITE, 256, pages));
+	for (size_t i = 0; i < 16; i++)
+		memcpy(want.data() + 256 * 512 + i * PAGE_SIZE, pages.data(i), PAGE_SIZE);
+	EXPECT_EQ(0, sys_close(fd));
+	RemoveDisk(d);
+	FILE *f = fopen((TempDir() + "/vda.img").c_str(), "rb");
+	ASSERT_NE(nullptr, f);
+	std::vector<char> image(want.size());
+	EXPECT_EQ(image.size(), fread(image.data(), 1, image.size(), f));
+	fclose(f);
+	EXPECT_EQ(0, memcmp(image.data(), want.data(), want.size()));
+}
+
 // Node reads and writes larger than one round of the bounce buffer, and callers' buffers
 // that run into an unmapped page: the bytes before the fault are moved, a round that
 // faults fails with EFAULT, and the device keeps what it had.

@@ -66,6 +66,7 @@ protected:
 		cfg.nr_partitions = (int)parts.size();
 		cfg.image_path = file ? image.c_str() : nullptr;
 		cfg.no_cache_flush = no_flush;
+		cfg.direct = direct_;
 		cfg.node_dir = node_dir;
 		int err = 1;
 		struct gendisk *d = host_disk_create(&cfg, &err);
@@ -130,6 +131,8 @@ protected:
 		bio_put(bio);
 		return ret;
 	}
+
+	bool direct_ = false; // image files of MakeDisk opened for direct I/O
 
 	std::vector<char> ReadImage(struct gendisk *d, u64 off, size_t len)
 	{

@@ -165,6 +165,78 @@ bool find_device(const std::string &arg, Device *d, std::string *err)
 	return false;
 }
 
+// What every agent run does first on its open control handle: GetVersion, then
+// SetDefaultRequestFn with the distance of blk_mq_make_request from printk in the daemon's
+// symbol table.
+bool greet(Control &ctl, std::string *err)
+{
+	struct version_info v;
+	SysRet r = ctl.get_version(&v);
+	if (!r.ok()) {
+		*err = "GetVersion answered " + r.text();
+		return false;
+	}
+	FILE *ks = vyk_fopen("/proc/kallsyms", "r");
+	if (!ks) {
+		*err = "the daemon's symbol table: " + err_text(errno);
+		return false;
+	}
+	unsigned long fn = 0, base = 0, addr;
+	char type, name[256];
+	while (fscanf(ks, "%lx %c %255s%*[^\n]", &addr, &type, name) == 3) {
+		if (!strcmp(name, "blk_mq_make_request"))
+			fn = addr;
+		else if (!strcmp(name, "printk"))
+			base = addr;
+	}
+	fclose(ks);
+	if (!fn || !base) {
+		*err = "the symbol table lacks blk_mq_make_request or printk";
+		return false;
+	}
+	r = ctl.set_default_request_fn(fn - base);
+	if (!r.ok()) {
+		*err = "SetDefaultRequestFn answered " + r.text();
+		return false;
+	}
+	return true;
+}
+
+// Stops the session of `ssr` and takes its lent thread home. The driver refuses a stop
+// while the snapshot device is open (a reader, a mount): the stop is tried again each
+// second, `waiting` told once, until it succeeds or `give_up` says so. Not stopped, the
+// thread still serves the session and cannot be joined: *left is set, and the caller must
+// leave the process at once (_exit). The session is left running, its thread served by the
+// daemon, until an agent stops it or the daemon stops.
+SysRet stop_session(Control &ctl, struct snap_shot_request *ssr, std::thread &lent, const std::atomic<bool> &lent_done,
+		    bool *left, const std::function<bool()> &give_up,
+		    const std::function<void(const SysRet &)> &waiting)
+{
+	*left = false;
+	SysRet s = ctl.stop(ssr);
+	bool told = false;
+	while (!s.ok() && !give_up()) {
+		if (!told && waiting)
+			waiting(s);
+		told = true;
+		std::this_thread::sleep_for(std::chrono::seconds(1));
+		s = ctl.stop(ssr);
+	}
+	if (!s.ok()) {
+		// A session whose thread never came is stopped by this (its RunIOThread, if it was
+		// still on its way, then returns); one with its thread serving is not.
+		ctl.no_thread_shutdown(ssr);
+		for (int i = 0; i < 200 && !lent_done; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		if (!lent_done) {
+			*left = true;
+			return s;
+		}
+	}
+	lent.join();
+	return s;
+}
+
 long daemon_pid()
 {
 	std::vector<char> out(1 << 16);
@@ -464,27 +536,8 @@ int Run::run()
 	SysRet r = ctl.open(spool.node().c_str());
 	if (r.ret < 0)
 		return fail("opening the control device through the daemon: " + err_text(r.err));
-	struct version_info v;
-	r = ctl.get_version(&v);
-	if (!r.ok())
-		return fail("GetVersion answered " + r.text());
-	FILE *ks = vyk_fopen("/proc/kallsyms", "r");
-	if (!ks)
-		return fail("the daemon's symbol table: " + err_text(errno));
-	unsigned long fn = 0, base = 0, addr;
-	char type, name[256];
-	while (fscanf(ks, "%lx %c %255s%*[^\n]", &addr, &type, name) == 3) {
-		if (!strcmp(name, "blk_mq_make_request"))
-			fn = addr;
-		else if (!strcmp(name, "printk"))
-			base = addr;
-	}
-	fclose(ks);
-	if (!fn || !base)
-		return fail("the symbol table lacks blk_mq_make_request or printk");
-	r = ctl.set_default_request_fn(fn - base);
-	if (!r.ok())
-		return fail("SetDefaultRequestFn answered " + r.text());
+	if (!greet(ctl, &err))
+		return fail(err);
 
 	// Every record queued so far goes to the spool; the position for the next backup.
 	if (!take(&err))
@@ -525,15 +578,28 @@ int Run::run()
 	std::vector<char> iobuf(bufsize);
 	struct zt_thread_info ti = lent_thread_info(1, id, backing_fd, iobuf.data(), bufsize);
 	SysRet io_ret;
-	std::thread lent([&] { io_ret = ctl.run_io_thread(&ti); });
+	std::atomic<bool> lent_done{false};
+	std::thread lent([&] {
+		io_ret = ctl.run_io_thread(&ti);
+		lent_done = true;
+	});
 	bool stopped = false;
 	auto stop = [&]() -> SysRet {
-		SysRet s = ctl.stop(&ssr);
-		if (!s.ok()) {
-			// Not stopped: the session ends with its last handle; send the thread home.
-			ctl.no_thread_shutdown(&ssr);
+		// A reader of the snapshot device holds the stop off; after a minute the session
+		// is left running.
+		auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+		bool left;
+		SysRet s = stop_session(
+			ctl, &ssr, lent, lent_done, &left, [&] { return std::chrono::steady_clock::now() > until; },
+			[&](const SysRet &e) {
+				std::cerr << "vyk backup: StopVyk answered " << e.text()
+					  << ": the snapshot is in use; trying again for a minute\n";
+			});
+		if (left) {
+			std::cerr << "vyk backup: session vyk" << id
+				  << " could not be stopped and is left running (the daemon's stop ends it)\n";
+			_exit(1); // the work folder stays: the running session's backing file is in it
 		}
-		lent.join();
 		stopped = true;
 		::close(backing_fd);
 		return s;
@@ -913,6 +979,207 @@ int backup_hold(int ready_fd)
 	}
 	ctl.close();
 	return 0;
+}
+
+} // namespace vyk
+
+namespace vyk {
+
+namespace {
+std::atomic<bool> snapshot_stop{false};
+void on_snapshot_signal(int) { snapshot_stop = true; }
+} // namespace
+
+int snapshot_hold(const SnapshotOptions &o)
+{
+	auto say = [&](const json &j) {
+		std::cout << j.dump() << std::endl; // one line each, flushed: a script waits for it
+	};
+	auto fail = [&](const std::string &what) {
+		if (o.json)
+			say(json{{"ok", false}, {"error", what}});
+		else
+			std::cerr << "vyk snapshot: " << what << "\n";
+		return 1;
+	};
+	std::string err;
+	Device dev;
+	if (!find_device(o.device, &dev, &err))
+		return fail(err);
+
+	const char *tmp = getenv("TMPDIR");
+	std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vyk-snapshot.XXXXXX";
+	std::vector<char> wname(tmpl.begin(), tmpl.end());
+	wname.push_back(0);
+	if (!mkdtemp(wname.data()))
+		return fail("creating a work folder: " + err_text(errno));
+	struct Cleanup {
+		std::string dir;
+		~Cleanup()
+		{
+			std::error_code ec;
+			fs::remove_all(dir, ec);
+		}
+	} cleanup{wname.data()};
+	std::string work = cleanup.dir;
+	std::string node = work + "/vykdriver";
+	if (mknod(node.c_str(), S_IFCHR | 0600, makedev(kControlMajorNr, 0)))
+		return fail("making " + node + ": " + err_text(errno));
+	Control ctl(kDaemonCalls);
+	SysRet r = ctl.open(node.c_str());
+	if (r.ret < 0)
+		return fail("opening the control device through the daemon: " + err_text(r.err));
+	if (!greet(ctl, &err))
+		return fail(err);
+
+	// A backing file named by the user is made new (an existing file is never overwritten)
+	// and removed at the stop, as the default one in the work folder is.
+	std::string backing = o.backing.empty() ? work + "/backing" : fs::absolute(o.backing).string();
+	int backing_fd = ::open(backing.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+	if (backing_fd < 0)
+		return fail("creating " + backing + ": " + err_text(errno));
+	struct RemoveBacking {
+		std::string path;
+		int fd;
+		~RemoveBacking()
+		{
+			::close(fd);
+			unlink(path.c_str());
+		}
+	} remove_backing{backing, backing_fd};
+
+	struct snap_shot_request ssr;
+	fill_start_request(&ssr, dev.major, dev.minor, dev.name, "/dev/" + dev.name, backing,
+			   fs::path(backing).parent_path().string());
+	ssr.mode &= ~CHANGE_TRACKING;
+	// The start's whole duration bounds its frozen window from above at this clock's
+	// resolution (the session's own report has the coarse clock's).
+	auto t0 = std::chrono::steady_clock::now();
+	r = ctl.start(&ssr);
+	double start_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+	if (!r.ok() || !(ssr.mode & SESSION_STARTED))
+		return fail("StartVyk2 answered " + r.text());
+	int id = ssr.id;
+	size_t bufsize = (size_t)kIoBufferBlocks * kBlockSize;
+	std::vector<char> iobuf(bufsize);
+	struct zt_thread_info ti = lent_thread_info(1, id, backing_fd, iobuf.data(), bufsize);
+	SysRet io_ret;
+	std::atomic<bool> lent_done{false};
+	std::thread lent([&] {
+		io_ret = ctl.run_io_thread(&ti);
+		lent_done = true;
+	});
+	// A reader still holding the snapshot device holds the stop off until it closes; a
+	// further signal gives up and leaves the session running.
+	auto stop = [&]() -> SysRet {
+		snapshot_stop = false;
+		bool left;
+		SysRet s = stop_session(
+			ctl, &ssr, lent, lent_done, &left, [&] { return snapshot_stop.load(); },
+			[&](const SysRet &e) {
+				std::cerr << "vyk snapshot: StopVyk answered " << e.text()
+					  << ": the snapshot is in use; trying again each second until its users let go"
+					  << " (signal again to leave it running)\n";
+			});
+		if (left) {
+			std::cerr << "vyk snapshot: session vyk" << ssr.id
+				  << " was not stopped and is left running (the daemon's stop ends it)\n";
+			_exit(1); // the work folder stays: the running session's backing file is in it
+		}
+		return s;
+	};
+	r = ctl.thread_wait_timeout(&ssr);
+	if (!r.ok()) {
+		stop();
+		return fail("ThreadWaitTimeout answered " + r.text());
+	}
+	double freeze = (double)ssr.sec_get_freez + (double)ssr.nsec_get_freez / 1e9;
+	double frozen = (double)ssr.sec_froze + (double)ssr.nsec_froze / 1e9;
+	std::string name = "vyk" + std::to_string(id);
+	std::string problem_at_start;
+
+	struct sigaction sa = {};
+	sa.sa_handler = on_snapshot_signal;
+	sigaction(SIGINT, &sa, nullptr);
+	sigaction(SIGTERM, &sa, nullptr);
+	sigaction(SIGHUP, &sa, nullptr);
+	if (o.json) {
+		say(json{{"ok", true},
+			 {"device", {{"name", dev.name}, {"major", dev.major}, {"minor", dev.minor}}},
+			 {"snapshot", {{"name", name}, {"major", kSnapshotMajor}, {"minor", id}}},
+			 {"session", id},
+			 {"time", ssr.time},
+			 {"freeze_seconds", freeze},
+			 {"frozen_seconds", frozen},
+			 {"start_seconds", start_seconds}});
+	} else {
+		std::cout << name << " (" << kSnapshotMajor << ":" << id << "): snapshot of " << dev.name << " at "
+			  << time_text(ssr.time) << ", file system frozen for " << std::fixed << std::setprecision(3)
+			  << frozen * 1e3 << std::defaultfloat << " ms; held "
+			  << (o.command.empty() ? "until SIGINT or SIGTERM" : "while " + o.command[0] + " runs") << std::endl;
+	}
+	// The command, when given, runs while the snapshot is held: the snapshot device admits
+	// this process's children, so the command and what it starts may open it.
+	pid_t child = -1;
+	int child_status = 0;
+	if (!o.command.empty()) {
+		std::vector<char *> argv;
+		for (const std::string &a : o.command)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		child = fork();
+		if (child == 0) {
+			signal(SIGINT, SIG_DFL);
+			signal(SIGTERM, SIG_DFL);
+			signal(SIGHUP, SIG_DFL);
+			execvp(argv[0], argv.data());
+			fprintf(stderr, "vyk snapshot: running %s: %s\n", argv[0], strerror(errno));
+			_exit(127);
+		}
+		if (child < 0)
+			problem_at_start = "starting " + o.command[0] + ": " + err_text(errno);
+	}
+	while (!snapshot_stop && !lent_done && problem_at_start.empty()) {
+		if (child > 0 && waitpid(child, &child_status, WNOHANG) == child) {
+			child = -1;
+			break;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(child > 0 ? 2 : 20));
+	}
+	if (child > 0) {
+		// Stopped by a signal or a failure while the command runs: it goes first.
+		kill(child, SIGTERM);
+		waitpid(child, &child_status, 0);
+	}
+
+	std::string serr;
+	SysRet q = ctl.get_session_error(id, &serr);
+	struct stat bst;
+	uint64_t backing_bytes = fstat(backing_fd, &bst) == 0 ? (uint64_t)bst.st_size : 0;
+	bool lost = lent_done && !snapshot_stop; // the thread came home before we stopped
+	r = stop();
+	std::string problem = problem_at_start;
+	if (!problem.empty())
+		;
+	else if (q.ok() && !serr.empty())
+		problem = "session " + name + " failed: " + serr;
+	else if (!r.ok())
+		problem = "StopVyk answered " + r.text();
+	else if (io_ret.ret != 0)
+		problem = "RunIOThread answered " + io_ret.text();
+	else if (lost)
+		problem = "the session's I/O thread ended before the stop";
+	if (!problem.empty())
+		return fail(problem);
+	int code = 0;
+	if (!o.command.empty())
+		code = WIFEXITED(child_status) ? WEXITSTATUS(child_status) : 128 + WTERMSIG(child_status);
+	if (o.json)
+		say(json{{"ok", true}, {"stopped", name}, {"backing_file_bytes", backing_bytes}, {"command_status", code}});
+	else
+		std::cout << name << " stopped; its backing file had grown to " << human_bytes((double)backing_bytes)
+			  << "\n";
+	return code;
 }
 
 } // namespace vyk

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vyk {
 
@@ -52,6 +53,20 @@ int backup_incremental(const BackupOptions &o);
 int backup_apply(const std::string &delta, const std::string &out, const std::string &base, bool json);
 // The backups whose metadata lies in dir.
 int backup_list(const std::string &dir, bool json);
+struct SnapshotOptions {
+	std::string device;  // a node of a daemon disk or its name
+	std::string backing; // the backing file to make (default: in a temporary folder)
+	bool json = false;
+	std::vector<std::string> command; // run while held; empty: hold until signalled
+};
+
+// Takes a snapshot of the device (no change tracking) and holds it, its I/O thread lent,
+// while `command` runs (a child of this process, which the snapshot device admits), or
+// until SIGINT, SIGTERM or SIGHUP; then stops it. One line once the snapshot stands (its
+// device vyk<N>, the frozen window) and one at the stop. The command's exit code; 1 when
+// the start failed or the session failed while held.
+int snapshot_hold(const SnapshotOptions &o);
+
 // The record holder: keeps a control handle open while the daemon serves; says
 // "ready PID" on ready_fd (when not -1) once it holds it.
 int backup_hold(int ready_fd);

@@ -165,11 +165,12 @@ int main(int argc, char **argv)
 	CLI::App *disk = app.add_subcommand("disk", "Attach or detach an image-file disk of the daemon");
 	disk->require_subcommand(1);
 	std::string disk_image, disk_name;
-	bool disk_parts = false, disk_mount = false;
+	bool disk_parts = false, disk_mount = false, disk_direct = false;
 	CLI::App *attach = disk->add_subcommand("attach", "Attach IMAGE; prints its device numbers and nodes");
 	attach->add_option("image", disk_image, "image file")->required()->check(CLI::ExistingFile);
 	attach->add_flag("--partitions", disk_parts, "read its partitions from the MBR or GPT");
 	attach->add_flag("--mount", disk_mount, "mount the file system on the first partition (or the disk)");
+	attach->add_flag("--direct", disk_direct, "its I/O bypasses the host's page cache (O_DIRECT), as a VM disk without cache");
 	CLI::App *detach = disk->add_subcommand("detach", "Detach the disk NAME (e.g. vda)");
 	detach->add_option("name", disk_name, "disk name")->required();
 	std::vector<std::string> fault_words;
@@ -214,6 +215,16 @@ int main(int argc, char **argv)
 	CLI::App *bhold = backup->add_subcommand("hold", "Keep the change records queued between backups (started by them)");
 	bhold->add_option("--ready-fd", hold_fd, "descriptor that gets \"ready PID\" once held");
 
+	vyk::SnapshotOptions sopts;
+	CLI::App *snapshot = app.add_subcommand("snapshot", "Take a snapshot of DEVICE and hold it until signalled");
+	snapshot->footer("Prints vyk<N> (JSON with --json) once the snapshot stands; read it through its node\n"
+			 "(block 121:N) or the daemon's export. Held while COMMAND runs (vyk snapshot vda --\n"
+			 "md5sum /export/vyk1), else until SIGINT, SIGTERM or SIGHUP. The snapshot device admits\n"
+			 "this process and its children only. No change tracking: vyk backup does that.");
+	snapshot->add_option("device", sopts.device, "node of a daemon disk (block major 123) or its name")->required();
+	snapshot->add_option("--backing", sopts.backing, "backing file to create (not on DEVICE; default: a temporary one)");
+	snapshot->add_flag("--json", sopts.json, "one JSON object per line");
+	snapshot->add_option("command", sopts.command, "a command to run while the snapshot is held (after --)");
 	try {
 		app.parse(argc, argv);
 	} catch (const CLI::CallForHelp &e) {
@@ -238,6 +249,8 @@ int main(int argc, char **argv)
 		return vyk::backup_list(list_dir, list_json);
 	if (*bhold)
 		return vyk::backup_hold(hold_fd);
+	if (*snapshot)
+		return vyk::snapshot_hold(sopts);
 	if (*codes)
 		return cmd_codes(codes_json);
 	if (*version)
@@ -249,7 +262,7 @@ int main(int argc, char **argv)
 	if (*log)
 		return vykd::log_main(log_follow, log_json);
 	if (*attach)
-		return vykd::disk_attach_main(disk_image, disk_parts, disk_mount);
+		return vykd::disk_attach_main(disk_image, disk_parts, disk_mount, disk_direct);
 	if (*detach)
 		return vykd::disk_detach_main(disk_name);
 	if (*fault)

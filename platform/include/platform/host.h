@@ -193,6 +193,7 @@ struct host_disk_config {
 	const struct host_partition *partitions; // partition n at partitions[n - 1]
 	int nr_partitions;                // at most minors - 1
 	const char *image_path;           // backing file (created or extended to the capacity); NULL: memory
+	bool direct;                      // transfers aligned to 4096 bypass the host's page cache (O_DIRECT)
 	bool no_cache_flush;              // flushes answer BLK_STS_NOTSUPP (-EOPNOTSUPP)
 	unsigned int logical_block_size;  // 0: 512
 	unsigned int physical_block_size; // 0: 4096
