@@ -139,18 +139,23 @@ struct Flight {
 	std::atomic<int> inflight{0};
 	std::atomic<int> waiting{0};
 	std::atomic<int> errors{0};
+	std::atomic<long> ended{0}; // completions wholly done with this record
 	struct task_struct *task = NULL;
 };
 
+// The submitter may leave as soon as `inflight` drops: what the completion still needs is
+// read before, and `ended` is its last touch of the record.
 void flight_endio(struct bio *bio)
 {
 	Flight *f = (Flight *)bio->bi_private;
+	struct task_struct *task = f->task;
 	if (bio->bi_status)
 		f->errors++;
 	bio_put(bio);
 	f->inflight.fetch_sub(1);
 	if (f->waiting.load())
-		wake_up_process(f->task);
+		wake_up_process(task);
+	f->ended.fetch_add(1);
 }
 
 // Sleeps until fewer than `limit` of the submitter's bios are in flight.
@@ -214,6 +219,9 @@ double RunPlatform(struct process *proc, struct gendisk *disk, const Workload &w
 					n++;
 				}
 				flight_wait_below(&f, 1);
+				// The last completion may still be waking this task.
+				while (depth && f.ended.load() != n)
+					cpu_relax();
 				errors += f.errors.load();
 				ops += n;
 			}));

@@ -311,6 +311,28 @@ double ReadNode(const char *path, u64 bytes)
 	return (double)bytes / secs;
 }
 
+// Reads `bytes` of the backing file through a disk of the platform made on it, as the
+// snapshot device reads its copied blocks: device I/O through a node, not a copy out of the
+// page cache. Bytes per second, or 0 when the disk cannot be made.
+double ReadFileAsDisk(const std::string &path, u64 bytes)
+{
+	struct host_disk_config cfg = {};
+	cfg.name = "sdz";
+	cfg.major = kDiskMajor;
+	cfg.first_minor = 240;
+	cfg.minors = 1;
+	cfg.capacity = bytes >> 9;
+	cfg.image_path = path.c_str();
+	cfg.node_dir = "/dev";
+	int err = 0;
+	struct gendisk *disk = host_disk_create(&cfg, &err);
+	if (!disk)
+		return 0;
+	double rate = ReadNode("/dev/sdz", bytes);
+	host_disk_remove(disk);
+	return rate;
+}
+
 double ReadFile(int fd, u64 bytes)
 {
 	std::vector<char> buf(kReadCall);
@@ -377,6 +399,7 @@ double WriterHeldMs(struct process *agent, int ctl, Device &d)
 struct Figures {
 	std::vector<double> first_rand, rewrite_rand, first_seq, rewrite_seq;
 	std::vector<double> untouched, copied, frozen_ms, mem_per_gib, mem_seq_per_gib, records;
+	std::vector<double> copied_cache; // copied blocks against pread of the file's page cache
 };
 
 // Parts of the run to measure: BENCH_PARTS from the environment, a list of "rand" (4 KiB
@@ -506,12 +529,21 @@ bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers,
 		f->first_seq.push_back(first / plain);
 		f->rewrite_seq.push_back(again / plain);
 		// Every block of the region is copied now: its snapshot reads come from the file.
-		double file = ReadFile(s.backing_fd, region);
+		// What the file holds (the write window's last bytes may not have reached it) is
+		// read both ways: from the page cache and through a disk made on it.
+		struct stat st = {};
+		fstat(s.backing_fd, &st);
+		u64 held = std::min<u64>(region, (u64)st.st_size & ~(u64)(kReadCall - 1));
+		double file = ReadFile(s.backing_fd, held);
+		double file_disk = ReadFileAsDisk(s.backing, held);
 		snap = ReadNode(s.node.c_str(), region);
 		printf("session: %s device, 1 MiB reads: live device %.1f MB/s, untouched snapshot blocks %.1f MB/s, "
-		       "backing file %.1f MB/s, copied snapshot blocks %.1f MB/s\n", Size(d.bytes).c_str(), live / 1e6,
-		       f->untouched.back() * live / 1e6, file / 1e6, snap / 1e6);
-		f->copied.push_back(snap / file);
+		       "backing file %.1f MB/s (through a disk %.1f MB/s), copied snapshot blocks %.1f MB/s\n",
+		       Size(d.bytes).c_str(), live / 1e6, f->untouched.back() * live / 1e6, file / 1e6, file_disk / 1e6,
+		       snap / 1e6);
+		if (file_disk > 0)
+			f->copied.push_back(snap / file_disk);
+		f->copied_cache.push_back(snap / file);
 		s.Stop();
 	}
 	return true;
@@ -630,7 +662,10 @@ int main()
 		at_least("session live writes, 128 KiB sequential rewrites vs no session, 4 writers, " + s, main4.rewrite_seq, 0.95);
 		at_least("session live writes, 128 KiB sequential first writes vs no session, 4 writers, " + s, main4.first_seq, 0.33);
 		at_least("snapshot reads, 1 MiB sequential, untouched blocks vs the live device, " + s, main4.untouched, 0.8);
-		at_least("snapshot reads, 1 MiB sequential, copied blocks vs the backing file, " + s, main4.copied, 0.5);
+		at_least("snapshot reads, 1 MiB sequential, copied blocks vs the backing file read through a disk, " + s,
+			 main4.copied, 0.5);
+		info("snapshot reads, 1 MiB sequential, copied blocks vs pread of the backing file from the page cache, " + s,
+		     main4.copied_cache);
 		char what[200];
 		// The session reports its window from the coarse wall clock.
 		struct timespec res = {};
@@ -668,7 +703,7 @@ int main()
 		info("scaling: 4 KiB random first writes vs no session, 4 writers, " + l, large.first_rand);
 		info("scaling: 128 KiB sequential first writes vs no session, 4 writers, " + l, large.first_seq);
 		info("scaling: snapshot reads, untouched blocks vs the live device, " + l, large.untouched);
-		info("scaling: snapshot reads, copied blocks vs the backing file, " + l, large.copied);
+		info("scaling: snapshot reads, copied blocks vs the backing file read through a disk, " + l, large.copied);
 		info("scaling: session memory per GiB of changed data, 4 KiB random first writes, 1 in 32 blocks of " + l +
 			     " (about one chunk placed per change)",
 		     large.mem_per_gib, " MiB");

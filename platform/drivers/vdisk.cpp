@@ -45,14 +45,20 @@ struct vdisk_error {
 };
 
 // A short spin lock: a pending list is held for a few instructions, and a sleeping lock
-// would cost submitter and workers system calls under load.
+// would cost submitter and workers system calls under load. A holder is a host thread that
+// may have lost its processor (more threads than processors): a waiter soon gives way.
 struct queue_spinlock {
 	std::atomic<bool> held{false};
 	void lock()
 	{
+		unsigned int spins = 0;
 		while (held.exchange(true, std::memory_order_acquire))
-			while (held.load(std::memory_order_relaxed))
-				cpu_relax();
+			while (held.load(std::memory_order_relaxed)) {
+				if (++spins > 64)
+					sched_yield();
+				else
+					cpu_relax();
+			}
 	}
 	void unlock() { held.store(false, std::memory_order_release); }
 };
@@ -95,8 +101,17 @@ struct vdisk {
 	int nr_workers = 0;  // set before the first worker starts
 	alignas(64) std::atomic<int> idle{0}; // workers asleep or about to sleep
 	std::atomic<bool> stopping{false};
-	std::atomic<int> held{0}; // bios accepted and held in a task's plug, not yet queued
+	// Bios accepted and held in a task's plug, not yet queued: every submission changes it.
+	// Counted in stripes of their own lines, one per submitting thread (a plug's bios are
+	// held and handed on by its task), so no stripe is ever below 0; the count is the sum.
+	struct held_stripe {
+		alignas(64) std::atomic<int> n{0};
+	} held[8];
 	std::vector<std::thread> workers;
+
+	// Slot of the disk in help_disks: -1 not yet published, -2 being published or no slot
+	// free, else the slot.
+	std::atomic<int> help_slot{-1};
 
 	std::mutex err_lock;
 	std::vector<vdisk_error> errors;
@@ -105,6 +120,22 @@ struct vdisk {
 
 	std::vector<std::string> nodes;
 };
+
+// The stripe of `held` the calling thread changes.
+std::atomic<int> &vdisk_held(struct vdisk *vd)
+{
+	static std::atomic<unsigned int> next_stripe;
+	static thread_local unsigned int stripe = next_stripe.fetch_add(1, std::memory_order_relaxed) % ARRAY_SIZE(vd->held);
+	return vd->held[stripe].n;
+}
+
+int vdisk_held_sum(struct vdisk *vd)
+{
+	int sum = 0;
+	for (auto &h : vd->held)
+		sum += h.n.load();
+	return sum;
+}
 
 struct vdisk_registry {
 	std::mutex lock;
@@ -439,7 +470,7 @@ bool vdisk_any_queued(struct vdisk *vd)
 bool vdisk_drained(struct vdisk *vd)
 {
 	// A plug's bios are counted held until they are queued: read before the queues.
-	if (vd->held.load() || vdisk_any_queued(vd))
+	if (vdisk_held_sum(vd) || vdisk_any_queued(vd))
 		return false;
 	for (int i = 0; i < vd->nr_workers; i++)
 		if (vd->wq[i].active.load())
@@ -447,16 +478,17 @@ bool vdisk_drained(struct vdisk *vd)
 	return true;
 }
 
-// Idle workers watch their queues only where a submitter can run meanwhile: not on a single
-// processor.
-bool vdisk_spin_useful(void)
+// Idle workers watch their queues only where submitters can run meanwhile: with more
+// processors than the disk has workers. With fewer, watching workers would take the
+// processors from the submitters, which serve their own bios while they wait.
+bool vdisk_spin_useful(struct vdisk *vd)
 {
-	static const bool useful = [] {
+	static const int cpus = [] {
 		cpu_set_t set;
 		CPU_ZERO(&set);
-		return sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) > 1;
+		return sched_getaffinity(0, sizeof(set), &set) != 0 ? 1024 : CPU_COUNT(&set);
 	}();
-	return useful;
+	return cpus > vd->nr_workers;
 }
 
 // The next bios for worker `self`, or NULL when the disk is stopping and nothing is left.
@@ -476,12 +508,16 @@ struct bio *vdisk_next(struct vdisk *vd, int self)
 		// wake-up and the bio the scheduling delay.
 		me->state.store(WORKER_POLLING);
 		auto until = std::chrono::steady_clock::now() +
-			     std::chrono::microseconds(vdisk_spin_useful() ? VDISK_SPIN_US : 0);
+			     std::chrono::microseconds(vdisk_spin_useful(vd) ? VDISK_SPIN_US : 0);
 		for (unsigned int i = 1; !me->queued.load(std::memory_order_acquire); i++) {
 			if (vd->stopping.load(std::memory_order_relaxed))
 				break;
 			cpu_relax();
-			if (!(i % 64) && (vdisk_any_queued(vd) || std::chrono::steady_clock::now() > until))
+			if (i % 64)
+				continue;
+			// A submitter may be waiting for this processor.
+			sched_yield();
+			if ((vdisk_any_queued(vd) || std::chrono::steady_clock::now() > until))
 				break;
 		}
 		me->state.store(WORKER_BUSY);
@@ -497,6 +533,111 @@ struct bio *vdisk_next(struct vdisk *vd, int self)
 		if (!vdisk_any_queued(vd) && vd->stopping.load())
 			return NULL;
 	}
+}
+
+/*
+ * Disks whose queued bios a task about to sleep may serve (blk_poll_fn). A helper counts
+ * itself in the slot's help_users before it reads the slot, so once removal has emptied the
+ * slot and seen the count at 0, no helper touches the disk any more (all sequentially
+ * consistent). A disk is published when its first bio is queued.
+ */
+#define VDISK_HELP_SLOTS 64
+
+struct help_slot {
+	alignas(64) std::atomic<struct vdisk *> vd{NULL};
+	std::atomic<int> users{0};
+};
+
+help_slot help_disks[VDISK_HELP_SLOTS];
+std::atomic<int> help_top{0}; // slots below this may be in use
+
+void vdisk_publish(struct vdisk *vd)
+{
+	int expect = -1;
+	if (!vd->help_slot.compare_exchange_strong(expect, -2))
+		return;
+	for (int i = 0; i < VDISK_HELP_SLOTS; i++) {
+		struct vdisk *none = NULL;
+		if (help_disks[i].vd.load() || !help_disks[i].vd.compare_exchange_strong(none, vd))
+			continue;
+		int top = help_top.load();
+		while (top < i + 1 && !help_top.compare_exchange_weak(top, i + 1))
+			;
+		vd->help_slot.store(i);
+		return;
+	}
+	// No slot free: only the disk's workers serve its bios.
+}
+
+// Called once nothing can queue bios on the disk any more: after it, no helper touches it.
+void vdisk_unpublish(struct vdisk *vd)
+{
+	int slot = vd->help_slot.load();
+	if (slot < 0)
+		return;
+	help_disks[slot].vd.store(NULL);
+	while (help_disks[slot].users.load())
+		std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+// Whether no worker of the disk watches its queue. A watching worker takes a new bio within
+// a fraction of a microsecond, and a waiting task that stepped in would only compete with it
+// for the queue and the image file; a sleeping one would first have to wake, while the
+// waiting task is running already and keeps the bio's data and completion on its processor.
+bool vdisk_no_worker_watching(struct vdisk *vd)
+{
+	for (int i = 0; i < vd->nr_workers; i++)
+		if (vd->wq[i].state.load(std::memory_order_relaxed) == WORKER_POLLING)
+			return false;
+	return true;
+}
+
+// Takes up to VDISK_BATCH requests from the first of the disk's queues that has any.
+struct bio *vdisk_take_any(struct vdisk *vd)
+{
+	static thread_local unsigned int hint;
+	unsigned int n = (unsigned int)vd->nr_workers;
+	for (unsigned int i = 0; i < n; i++) {
+		unsigned int w = (hint + i) % n;
+		struct bio *bio = vdisk_pop(vd, &vd->wq[w], VDISK_BATCH);
+		if (bio) {
+			hint = w;
+			return bio;
+		}
+	}
+	return NULL;
+}
+
+void vdisk_serve(struct vdisk *vd, struct bio *batch);
+
+// blk_poll_fn: serves one batch of bios queued on any disk; true when it served any. Its
+// completions run in completion context, as a worker's do.
+bool vdisk_help(void)
+{
+	static thread_local bool helping;
+	if (helping)
+		return false;
+	int top = help_top.load(std::memory_order_acquire);
+	for (int i = 0; i < top; i++) {
+		help_slot *h = &help_disks[i];
+		if (!h->vd.load(std::memory_order_relaxed))
+			continue;
+		h->users.fetch_add(1);
+		struct vdisk *vd = h->vd.load();
+		struct bio *bio = NULL;
+		if (vd && !vd->stopping.load(std::memory_order_relaxed) && vdisk_any_queued(vd) &&
+		    vdisk_no_worker_watching(vd))
+			bio = vdisk_take_any(vd);
+		if (bio) {
+			helping = true;
+			vdisk_serve(vd, bio);
+			helping = false;
+		}
+		h->users.fetch_sub(1);
+		if (bio)
+			return true;
+	}
+	return false;
 }
 
 // Adds the bio's segments to `iov` (joining adjacent memory), at most `max` entries in all;
@@ -611,6 +752,8 @@ void vdisk_queue(struct vdisk *vd, struct bio *first, struct bio *last, int coun
 			    : h;
 	}
 	hint = w;
+	if (unlikely(vd->help_slot.load(std::memory_order_relaxed) == -1))
+		vdisk_publish(vd);
 	vdisk_wq *wq = &vd->wq[w];
 	last->bi_next = NULL;
 	wq->lock.lock();
@@ -667,7 +810,11 @@ void vdisk_unregister_major_locked(vdisk_registry &r, unsigned int major, const 
 }
 
 struct register_vdisk_symbols {
-	register_vdisk_symbols() { kallsyms_register("blk_mq_make_request", (const void *)&blk_mq_make_request); }
+	register_vdisk_symbols()
+	{
+		kallsyms_register("blk_mq_make_request", (const void *)&blk_mq_make_request);
+		blk_poll_fn = vdisk_help;
+	}
 } vdisk_symbols;
 
 } // namespace
@@ -686,7 +833,7 @@ static void vdisk_unplug(struct bio_list *bios)
 		}
 		bio = last->bi_next;
 		vdisk_queue(vd, first, last, count);
-		vd->held.fetch_sub(count);
+		vdisk_held(vd).fetch_sub(count);
 	}
 	bio_list_init(bios);
 }
@@ -703,7 +850,7 @@ blk_qc_t blk_mq_make_request(struct request_queue *q, struct bio *bio)
 		return BLK_QC_T_NONE;
 	}
 	if (current->plug) {
-		vd->held.fetch_add(1);
+		vdisk_held(vd).fetch_add(1);
 		blk_plug_hold(bio, vdisk_unplug);
 	} else {
 		vdisk_queue(vd, bio, bio, 1);
@@ -891,6 +1038,8 @@ int host_disk_remove(struct gendisk *disk)
 	// before the workers.
 	while (!vdisk_drained(vd))
 		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	// A waiting task may still be completing bios it took; none takes more.
+	vdisk_unpublish(vd);
 	vd->stopping = true;
 	for (int i = 0; i < vd->nr_workers; i++) {
 		std::lock_guard<std::mutex> g(vd->wq[i].sleep_lock);

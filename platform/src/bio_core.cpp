@@ -1,5 +1,7 @@
 // Bios: allocation from bio sets or the heap, pins, page segments, iteration, completion
 // with the chain counter, chaining, clones and splits, status codes.
+#include <sched.h>
+
 #include <atomic>
 
 #include "platform/block.h"
@@ -57,11 +59,18 @@ void bioset_exit(struct bio_set *bs)
 	bs->initialised = 0;
 }
 
+// The counters of a bio being set up are still the caller's alone: plain stores (as the
+// kernel's atomic_set is), not the locked exchange of an ordered atomic store.
+static inline void bio_count_init(atomic_t *v, int i)
+{
+	__atomic_store_n(&v->counter, i, __ATOMIC_RELAXED);
+}
+
 void bio_init(struct bio *bio, struct bio_vec *table, unsigned short max_vecs)
 {
 	memset(bio, 0, sizeof(*bio));
-	atomic_set(&bio->__bi_remaining, 1);
-	atomic_set(&bio->__bi_cnt, 1);
+	bio_count_init(&bio->__bi_remaining, 1);
+	bio_count_init(&bio->__bi_cnt, 1);
 	bio->bi_io_vec = table;
 	bio->bi_max_vecs = max_vecs;
 }
@@ -112,11 +121,17 @@ struct bio_cache_class {
 	std::atomic<bool> held{false};
 	struct bio *head = NULL; // linked through bi_next
 	int count = 0;
+	// The holder may have lost its processor: a waiter soon gives way.
 	void lock()
 	{
+		unsigned int spins = 0;
 		while (held.exchange(true, std::memory_order_acquire))
-			while (held.load(std::memory_order_relaxed))
-				;
+			while (held.load(std::memory_order_relaxed)) {
+				if (++spins > 64)
+					sched_yield();
+				else
+					cpu_relax();
+			}
 	}
 	void unlock() { held.store(false, std::memory_order_release); }
 };

@@ -1,5 +1,7 @@
 // Request queues and bio submission: generic_make_request with the per-task submission
 // lists, the checks and partition remap at submission, queue life cycle and limits.
+#include <atomic>
+
 #include "block_internal.h"
 #include "platform/block.h"
 #include "platform/log.h"
@@ -19,11 +21,29 @@ __attribute__((no_sanitize("thread"))) static make_request_fn *queue_request_fn(
 // Counts a request-function call on the queue; refused once the queue is dying. The
 // decrement is the last touch of the queue, so the clean-up may free it as soon as it
 // reads 0 (a wake-up after the decrement could reach a freed queue).
+static atomic_t *queue_usage_stripe(struct request_queue *q)
+{
+	static std::atomic<unsigned int> next_stripe;
+	static thread_local unsigned int stripe = next_stripe.fetch_add(1, std::memory_order_relaxed) % ARRAY_SIZE(q->q_usage);
+	return &q->q_usage[stripe].n;
+}
+
+// Sequentially consistent, as the increment and the dying test above: either a call sees the
+// queue dying or the clean-up sees the call counted.
+static int queue_usage(struct request_queue *q)
+{
+	int sum = 0;
+	for (size_t i = 0; i < ARRAY_SIZE(q->q_usage); i++)
+		sum += atomic_read(&q->q_usage[i].n);
+	return sum;
+}
+
 static int blk_queue_enter(struct request_queue *q)
 {
-	atomic_inc(&q->q_usage);
+	atomic_t *usage = queue_usage_stripe(q);
+	atomic_inc(usage);
 	if (unlikely(blk_queue_dying(q))) {
-		atomic_dec(&q->q_usage);
+		atomic_dec(usage);
 		return -ENODEV;
 	}
 	return 0;
@@ -31,7 +51,7 @@ static int blk_queue_enter(struct request_queue *q)
 
 static void blk_queue_exit(struct request_queue *q)
 {
-	atomic_dec(&q->q_usage);
+	atomic_dec(queue_usage_stripe(q));
 }
 
 static bool bio_beyond_end(struct bio *bio, sector_t maxsector)
@@ -127,6 +147,8 @@ static blk_qc_t dispatch_one(struct request_queue *q, struct bio *bio)
 	blk_queue_exit(q);
 	return ret;
 }
+
+bool (*blk_poll_fn)(void);
 
 #define PLUG_MAX_BIOS 256
 #define PLUG_MAX_BYTES (1u << 20)
@@ -304,7 +326,8 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
 	blk_set_default_limits(&q->limits);
 	q->dma_alignment = 511;
 	atomic_set(&q->refcount, 1);
-	atomic_set(&q->q_usage, 0);
+	for (size_t i = 0; i < ARRAY_SIZE(q->q_usage); i++)
+		atomic_set(&q->q_usage[i].n, 0);
 	return q;
 }
 
@@ -347,7 +370,7 @@ void blk_cleanup_queue(struct request_queue *q)
 	blk_queue_flag_set(QUEUE_FLAG_DYING, q);
 	// Request functions already running finish; new calls are refused from now on. Calls
 	// leave without a wake-up (see blk_queue_enter), so the clean-up polls.
-	while (atomic_read(&q->q_usage))
+	while (queue_usage(q))
 		msleep(1);
 	blk_queue_flag_set(QUEUE_FLAG_DEAD, q);
 	blk_put_queue(q);

@@ -28,6 +28,11 @@ void bio_wait_group_endio(struct bio *bio);
 // one hand-over only, so another's are handed on first. Does not sleep.
 bool blk_plug_hold(struct bio *bio, void (*unplug_fn)(struct bio_list *bios));
 
+// Work a task may do before it sleeps, set by the disk driver: serve bios still queued on
+// its disks, as a kernel's polled queues complete I/O in the waiting task. True when it
+// served any. Called with no spin lock held, never in completion context.
+extern bool (*blk_poll_fn)(void);
+
 // What an open block device node does (read, write, llseek, fsync, ioctl, release).
 struct file_operations;
 extern const struct file_operations def_blk_fops;

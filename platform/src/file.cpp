@@ -1,5 +1,8 @@
 // struct file lifetime (allocation, references, release), the VFS helpers vfs_fsync and
 // vfs_fallocate, and the iov_iter over user iovecs and kernel kvecs.
+#include <pthread.h>
+
+#include <atomic>
 #include <climits>
 #include <new>
 #include <unistd.h>
@@ -41,9 +44,24 @@ struct process *file_current_process(void)
 	return current->proc;
 }
 
+// This OS process's id, asked of the system once (and again in a forked child): every file
+// transfer asks whose memory it moves, and getpid is a system call.
+static pid_t file_self_pid(void)
+{
+	static std::atomic<pid_t> pid{0};
+	static const int forget_in_child = pthread_atfork(NULL, NULL, [] { pid.store(0); });
+	(void)forget_in_child;
+	pid_t p = pid.load(std::memory_order_relaxed);
+	if (!p) {
+		p = getpid();
+		pid.store(p, std::memory_order_relaxed);
+	}
+	return p;
+}
+
 bool file_process_is_self(const struct process *proc)
 {
-	return !proc || proc->os_pid == getpid();
+	return !proc || proc->os_pid == file_self_pid();
 }
 
 // The last reference is gone: the opener's release, then the owner's module reference.

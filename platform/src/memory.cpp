@@ -13,9 +13,89 @@
 
 namespace {
 
-std::atomic<long> live_kmalloc{0};
+// A live-object count that every thread changes as it allocates and frees: each thread
+// adds to a slot of its own (no locked instruction, no cache line shared with the thread
+// that frees what it allocated), and a read sums the slots. A thread that ends folds its
+// slot into `retired`.
+enum { COUNT_KMALLOC, COUNT_PAGES, NR_SPLIT_COUNTS };
+
+struct count_slot {
+	std::atomic<long> n[NR_SPLIT_COUNTS] = {};
+	count_slot *next = nullptr, *prev = nullptr;
+};
+
+struct split_counts {
+	std::mutex mu;
+	count_slot *slots = nullptr; // under mu
+	std::atomic<long> retired[NR_SPLIT_COUNTS] = {};
+};
+
+split_counts &counts()
+{
+	static split_counts *c = new split_counts; // outlives the threads' own ends at exit
+	return *c;
+}
+
+struct count_slot_owner {
+	count_slot slot;
+	count_slot_owner();
+	~count_slot_owner();
+};
+
+thread_local count_slot *my_slot;    // set once the owner below is registered
+thread_local bool my_slot_gone;      // the thread is ending: its changes go to `retired`
+thread_local count_slot_owner my_slot_owner;
+
+count_slot_owner::count_slot_owner()
+{
+	split_counts &c = counts();
+	std::lock_guard<std::mutex> g(c.mu);
+	slot.next = c.slots;
+	if (c.slots)
+		c.slots->prev = &slot;
+	c.slots = &slot;
+}
+
+count_slot_owner::~count_slot_owner()
+{
+	split_counts &c = counts();
+	std::lock_guard<std::mutex> g(c.mu);
+	for (int i = 0; i < NR_SPLIT_COUNTS; i++)
+		c.retired[i].fetch_add(slot.n[i].load(std::memory_order_relaxed));
+	if (slot.prev)
+		slot.prev->next = slot.next;
+	else
+		c.slots = slot.next;
+	if (slot.next)
+		slot.next->prev = slot.prev;
+	my_slot = nullptr;
+	my_slot_gone = true;
+}
+
+inline void count_add(int which, long d)
+{
+	if (unlikely(!my_slot)) {
+		if (my_slot_gone) {
+			counts().retired[which].fetch_add(d);
+			return;
+		}
+		my_slot = &my_slot_owner.slot;
+	}
+	std::atomic<long> &n = my_slot->n[which];
+	n.store(n.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+}
+
+long count_read(int which)
+{
+	split_counts &c = counts();
+	std::lock_guard<std::mutex> g(c.mu);
+	long sum = c.retired[which].load();
+	for (count_slot *s = c.slots; s; s = s->next)
+		sum += s->n[which].load(std::memory_order_relaxed);
+	return sum;
+}
+
 std::atomic<long> live_kvmalloc{0};
-std::atomic<long> live_pages{0};
 std::atomic<long> live_cache_objects{0};
 std::atomic<long> live_caches{0};
 
@@ -122,7 +202,7 @@ void *__kmalloc(size_t size, gfp_t flags, const char *caller)
 		return NULL;
 	if (flags & __GFP_ZERO)
 		memset(p, 0, size);
-	live_kmalloc++;
+	count_add(COUNT_KMALLOC, 1);
 	return p;
 }
 
@@ -130,7 +210,7 @@ void kfree(const void *ptr)
 {
 	if (!ptr)
 		return;
-	live_kmalloc--;
+	count_add(COUNT_KMALLOC, -1);
 	free(const_cast<void *>(ptr));
 }
 
@@ -321,7 +401,7 @@ struct page *__alloc_pages_caller(gfp_t gfp, unsigned int order, const char *cal
 	if (order == 0 && (page = page_pool_get()) != NULL) {
 		if (gfp & __GFP_ZERO)
 			memset(page->virtual_, 0, bytes);
-		live_pages += 1;
+		count_add(COUNT_PAGES, 1);
 		return page;
 	}
 #endif
@@ -336,7 +416,7 @@ struct page *__alloc_pages_caller(gfp_t gfp, unsigned int order, const char *cal
 	if (gfp & __GFP_ZERO)
 		memset(page->virtual_, 0, bytes);
 	page->order = order;
-	live_pages += 1L << order;
+	count_add(COUNT_PAGES, 1L << order);
 	return page;
 }
 
@@ -347,7 +427,7 @@ void __free_pages(struct page *page, unsigned int order)
 	if (order != page->order)
 		printk(KERN_ERR "platform: __free_pages: order %u of a page allocated with order %u\n",
 		       order, page->order);
-	live_pages -= 1L << page->order;
+	count_add(COUNT_PAGES, -(1L << page->order));
 #ifndef PLATFORM_CHECKS
 	if (page->order == 0) {
 		page_pool_put(page);
@@ -368,7 +448,7 @@ unsigned long __get_free_page_caller(gfp_t gfp, const char *caller)
 		return 0;
 	if (gfp & __GFP_ZERO)
 		memset(p, 0, PAGE_SIZE);
-	live_pages++;
+	count_add(COUNT_PAGES, 1);
 	return (unsigned long)p;
 }
 
@@ -376,7 +456,7 @@ void free_page(unsigned long addr)
 {
 	if (!addr)
 		return;
-	live_pages--;
+	count_add(COUNT_PAGES, -1);
 	free((void *)addr);
 }
 
@@ -451,9 +531,9 @@ void kmem_cache_free(struct kmem_cache *cache, void *obj)
 struct host_mem_stats host_mem_stats(void)
 {
 	struct host_mem_stats s;
-	s.kmalloc_objects = live_kmalloc.load();
+	s.kmalloc_objects = count_read(COUNT_KMALLOC);
 	s.kvmalloc_blocks = live_kvmalloc.load();
-	s.pages = live_pages.load();
+	s.pages = count_read(COUNT_PAGES);
 	s.cache_objects = live_cache_objects.load();
 	s.caches = live_caches.load();
 	return s;

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include "core_internal.h"
+#include "block_internal.h"
 #include "platform/block.h"
 #include "platform/time.h"
 
@@ -67,15 +68,28 @@ static bool sched_spin_useful(void)
 // True when the task watched itself in a sleeping state (it waited, woken or not).
 static bool sched_spin_for_wake(struct task_struct *t, struct task_priv *tp)
 {
+	// Bios waiting for a disk worker are served first, by a task that has nothing else to
+	// do: the bio it waits for may be among them.
+	bool served = false;
+	while (blk_poll_fn && __atomic_load_n(&t->state, __ATOMIC_ACQUIRE) != TASK_RUNNING && blk_poll_fn())
+		served = true;
 	if (!sched_spin_useful())
-		return __atomic_load_n(&t->state, __ATOMIC_ACQUIRE) != TASK_RUNNING;
+		return served || __atomic_load_n(&t->state, __ATOMIC_ACQUIRE) != TASK_RUNNING;
 	auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(SCHED_SPIN_NS);
 	for (unsigned int i = 1;; i++) {
 		long st = __atomic_load_n(&t->state, __ATOMIC_ACQUIRE);
 		if (st == TASK_RUNNING || (st == TASK_INTERRUPTIBLE && tp->sigpending.load(std::memory_order_relaxed)))
-			return i > 1;
+			return served || i > 1;
 		cpu_relax();
-		if (!(i % 64) && std::chrono::steady_clock::now() > until)
+		if (i % 64)
+			continue;
+		if (blk_poll_fn && blk_poll_fn()) {
+			until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(SCHED_SPIN_NS);
+			continue;
+		}
+		// The waker may be waiting for this processor (more threads than processors).
+		sched_yield();
+		if (std::chrono::steady_clock::now() > until)
 			return true;
 	}
 }
@@ -98,6 +112,10 @@ long core_schedule_timeout(long timeout)
 #ifndef PLATFORM_CHECKS
 	if (forever || timeout > 0)
 		waited = sched_spin_for_wake(t, tp);
+#else
+	// Checking builds serve what is queued once and then sleep at once.
+	if ((forever || timeout > 0) && blk_poll_fn && __atomic_load_n(&t->state, __ATOMIC_SEQ_CST) != TASK_RUNNING)
+		blk_poll_fn();
 #endif
 	std::unique_lock<std::mutex> lk(tp->m);
 	tp->blocked.store(true);

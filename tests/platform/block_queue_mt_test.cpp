@@ -1,6 +1,7 @@
 // Concurrency of the block layer: blk_cleanup_queue against a running request function,
 // many submitters on one disk, a request function swapped while bios flow.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -177,6 +178,67 @@ TEST_F(BlockTest, RemoveDiskCompletesBiosInFlight)
 	}
 	RemoveDisk(d);
 	EXPECT_EQ(kBios, done.load());
+}
+
+// A task that waits for its bio while every worker of the disk is held up serves the bio
+// itself: with one worker stuck in a long completion, a synchronous read still completes.
+TEST_F(BlockTest, WaitingTaskServesItsBioWhileTheWorkersAreBusy)
+{
+	struct host_disk_config cfg = {};
+	cfg.name = "vdh";
+	cfg.major = kMajor;
+	cfg.first_minor = 112;
+	cfg.minors = 1;
+	cfg.capacity = 1 << 12;
+	cfg.nr_workers = 1;
+	int err = 1;
+	struct gendisk *d = host_disk_create(&cfg, &err);
+	ASSERT_NE(nullptr, d) << err;
+
+	struct held_state {
+		std::atomic<bool> entered{false}, release{false};
+	} held;
+	TestPages pages(2);
+	struct bio *a = bio_alloc(GFP_KERNEL, 1);
+	a->bi_disk = d;
+	a->bi_opf = REQ_OP_READ;
+	bio_add_page(a, pages.pages[0], PAGE_SIZE, 0);
+	a->bi_private = &held;
+	// Holds the only worker in completion context (no sleep) until released.
+	a->bi_end_io = [](struct bio *b) {
+		held_state *h = (held_state *)b->bi_private;
+		h->entered = true;
+		while (!h->release.load())
+			cpu_relax();
+		bio_put(b);
+	};
+	submit_bio(a);
+	auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (!held.entered.load() && std::chrono::steady_clock::now() < give_up)
+		std::this_thread::yield();
+	EXPECT_TRUE(held.entered.load());
+
+	std::atomic<bool> done{false};
+	std::atomic<int> result{1};
+	TaskThread reader(NewProcess("reader"), "reader", [&] {
+		struct bio *b = bio_alloc(GFP_KERNEL, 1);
+		b->bi_disk = d;
+		b->bi_opf = REQ_OP_READ;
+		b->bi_iter.bi_sector = 8;
+		bio_add_page(b, pages.pages[1], PAGE_SIZE, 0);
+		result = submit_bio_wait(b);
+		bio_put(b);
+		done = true;
+	});
+	// Only a guard against a hang: the read does not need the worker at all.
+	while (!done.load() && std::chrono::steady_clock::now() < give_up)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	bool served_while_held = done.load();
+	held.release = true;
+	reader.Join();
+	EXPECT_TRUE(served_while_held) << "the read waited for the held worker";
+	EXPECT_EQ(0, result.load());
+	EXPECT_EQ(0, host_disk_remove(d));
 }
 
 } // namespace
