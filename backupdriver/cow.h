@@ -302,6 +302,8 @@ int cow_block(struct cow_session *cs, unsigned long long blk, struct gendisk *di
 // then marks it cowed, then clears copying. A read that failed fails the session instead
 // and is freed; the block stays claimed and never counts as copied. Does not sleep.
 void copy_block_endIO(struct bio *bio);
+// Clears block blk's copying bit and wakes the writes held on it. Any context.
+void cow_copy_done(struct cow_session *cs, unsigned long long blk);
 // Completion of a copy-out write (the serving thread ends it): frees its pages and the
 // bio. Does not sleep.
 void write_block_endIO(struct bio *bio);

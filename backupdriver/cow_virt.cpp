@@ -114,7 +114,7 @@ blk_qc_t _virt_request_submit(struct cow_session *cs, unsigned long long blk, st
 		printk(KERN_ERR "%s: ERROR: Failed to set cowed bit on endIO!\n", VYK_NAME);
 		invalidate_session(cs, "VIRT SUBMIT COPY BIT");
 	}
-	spbm_unset_bit(cs->copying, blk);
+	cow_copy_done(cs, blk);
 	return BLK_QC_T_NONE;
 }
 

@@ -236,12 +236,17 @@ void copy_block_endIO(struct bio *bio)
 		printk(KERN_ERR "%s: ERROR: Failed to set cowed bit on endIO!\n", VYK_NAME);
 		invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
 	}
+	cow_copy_done(cs, blk);
+	dec_users(cs);
+}
+
+void cow_copy_done(struct cow_session *cs, unsigned long long blk)
+{
 	spbm_unset_bit(cs->copying, blk);
 	// The bit is clear before the waiters are counted: see cow_wait_copied.
 	smp_mb();
 	if (atomic_read(&cs->copy_waiters))
 		__wake_up(&cs->copy_wait, TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE, 0, &blk);
-	dec_users(cs);
 }
 
 // The bytes of a copy-out of len bytes at sector that the disk holds: the last block of a
@@ -496,8 +501,7 @@ static int cow_copy_wake(struct wait_queue_entry *wq, unsigned mode, int sync, v
 // that read has completed rather than passing through the hook again and again: each pass
 // takes session_list_lock and the bitmaps' locks, which the completions need too. The
 // sleep ends after one tick at the latest, so a wake-up that never comes (a copy-out that
-// failed, a block a snapshot-device write prepares, a read still waiting on this task's
-// own list) only delays the write. Inside a request function, with no other write of this
+// failed, a read still waiting on this task's own list) only delays the write. Inside a request function, with no other write of this
 // task pending. May sleep.
 static void cow_wait_copied(struct cow_session *cs, unsigned long long blk)
 {
