@@ -202,15 +202,33 @@ bool greet(Control &ctl, std::string *err)
 	return true;
 }
 
+// A thread lent to a session: RunIOThread with the backing file and a buffer of this
+// process's memory, until the session stops.
+struct LentThread {
+	std::vector<char> buf = std::vector<char>((size_t)kIoBufferBlocks * kBlockSize);
+	struct zt_thread_info ti = {};
+	SysRet ret;
+	std::atomic<bool> done{false};
+	std::thread thread;
+
+	void start(Control &ctl, int session, int backing_fd)
+	{
+		ti = lent_thread_info(1, session, backing_fd, buf.data(), buf.size());
+		thread = std::thread([this, &ctl] {
+			ret = ctl.run_io_thread(&ti);
+			done = true;
+		});
+	}
+};
+
 // Stops the session of `ssr` and takes its lent thread home. The driver refuses a stop
 // while the snapshot device is open (a reader, a mount): the stop is tried again each
 // second, `waiting` told once, until it succeeds or `give_up` says so. Not stopped, the
 // thread still serves the session and cannot be joined: *left is set, and the caller must
 // leave the process at once (_exit). The session is left running, its thread served by the
 // daemon, until an agent stops it or the daemon stops.
-SysRet stop_session(Control &ctl, struct snap_shot_request *ssr, std::thread &lent, const std::atomic<bool> &lent_done,
-		    bool *left, const std::function<bool()> &give_up,
-		    const std::function<void(const SysRet &)> &waiting)
+SysRet stop_session(Control &ctl, struct snap_shot_request *ssr, LentThread &lent, bool *left,
+		    const std::function<bool()> &give_up, const std::function<void(const SysRet &)> &waiting)
 {
 	*left = false;
 	SysRet s = ctl.stop(ssr);
@@ -226,14 +244,14 @@ SysRet stop_session(Control &ctl, struct snap_shot_request *ssr, std::thread &le
 		// A session whose thread never came is stopped by this (its RunIOThread, if it was
 		// still on its way, then returns); one with its thread serving is not.
 		ctl.no_thread_shutdown(ssr);
-		for (int i = 0; i < 200 && !lent_done; i++)
+		for (int i = 0; i < 200 && !lent.done; i++)
 			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		if (!lent_done) {
+		if (!lent.done) {
 			*left = true;
 			return s;
 		}
 	}
-	lent.join();
+	lent.thread.join();
 	return s;
 }
 
@@ -574,15 +592,8 @@ int Run::run()
 		return fail("StartVyk2 answered " + r.text());
 	}
 	int id = ssr.id;
-	size_t bufsize = (size_t)kIoBufferBlocks * kBlockSize;
-	std::vector<char> iobuf(bufsize);
-	struct zt_thread_info ti = lent_thread_info(1, id, backing_fd, iobuf.data(), bufsize);
-	SysRet io_ret;
-	std::atomic<bool> lent_done{false};
-	std::thread lent([&] {
-		io_ret = ctl.run_io_thread(&ti);
-		lent_done = true;
-	});
+	LentThread lent;
+	lent.start(ctl, id, backing_fd);
 	bool stopped = false;
 	auto stop = [&]() -> SysRet {
 		// A reader of the snapshot device holds the stop off; after a minute the session
@@ -590,7 +601,7 @@ int Run::run()
 		auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
 		bool left;
 		SysRet s = stop_session(
-			ctl, &ssr, lent, lent_done, &left, [&] { return std::chrono::steady_clock::now() > until; },
+			ctl, &ssr, lent, &left, [&] { return std::chrono::steady_clock::now() > until; },
 			[&](const SysRet &e) {
 				std::cerr << "vyk backup: StopVyk answered " << e.text()
 					  << ": the snapshot is in use; trying again for a minute\n";
@@ -711,9 +722,9 @@ int Run::run()
 		unlink(part.c_str());
 		return fail("StopVyk answered " + r.text());
 	}
-	if (io_ret.ret != 0) {
+	if (lent.ret.ret != 0) {
 		unlink(part.c_str());
-		return fail("RunIOThread answered " + io_ret.text());
+		return fail("RunIOThread answered " + lent.ret.text());
 	}
 	// The writes while the snapshot was held: each had its block copied out first.
 	if (!take(&err))
@@ -1060,22 +1071,15 @@ int snapshot_hold(const SnapshotOptions &o)
 	if (!r.ok() || !(ssr.mode & SESSION_STARTED))
 		return fail("StartVyk2 answered " + r.text());
 	int id = ssr.id;
-	size_t bufsize = (size_t)kIoBufferBlocks * kBlockSize;
-	std::vector<char> iobuf(bufsize);
-	struct zt_thread_info ti = lent_thread_info(1, id, backing_fd, iobuf.data(), bufsize);
-	SysRet io_ret;
-	std::atomic<bool> lent_done{false};
-	std::thread lent([&] {
-		io_ret = ctl.run_io_thread(&ti);
-		lent_done = true;
-	});
+	LentThread lent;
+	lent.start(ctl, id, backing_fd);
 	// A reader still holding the snapshot device holds the stop off until it closes; a
 	// further signal gives up and leaves the session running.
 	auto stop = [&]() -> SysRet {
 		snapshot_stop = false;
 		bool left;
 		SysRet s = stop_session(
-			ctl, &ssr, lent, lent_done, &left, [&] { return snapshot_stop.load(); },
+			ctl, &ssr, lent, &left, [&] { return snapshot_stop.load(); },
 			[&](const SysRet &e) {
 				std::cerr << "vyk snapshot: StopVyk answered " << e.text()
 					  << ": the snapshot is in use; trying again each second until its users let go"
@@ -1139,7 +1143,7 @@ int snapshot_hold(const SnapshotOptions &o)
 		if (child < 0)
 			problem_at_start = "starting " + o.command[0] + ": " + err_text(errno);
 	}
-	while (!snapshot_stop && !lent_done && problem_at_start.empty()) {
+	while (!snapshot_stop && !lent.done && problem_at_start.empty()) {
 		if (child > 0 && waitpid(child, &child_status, WNOHANG) == child) {
 			child = -1;
 			break;
@@ -1156,7 +1160,7 @@ int snapshot_hold(const SnapshotOptions &o)
 	SysRet q = ctl.get_session_error(id, &serr);
 	struct stat bst;
 	uint64_t backing_bytes = fstat(backing_fd, &bst) == 0 ? (uint64_t)bst.st_size : 0;
-	bool lost = lent_done && !snapshot_stop; // the thread came home before we stopped
+	bool lost = lent.done && !snapshot_stop; // the thread came home before we stopped
 	r = stop();
 	std::string problem = problem_at_start;
 	if (!problem.empty())
@@ -1165,8 +1169,8 @@ int snapshot_hold(const SnapshotOptions &o)
 		problem = "session " + name + " failed: " + serr;
 	else if (!r.ok())
 		problem = "StopVyk answered " + r.text();
-	else if (io_ret.ret != 0)
-		problem = "RunIOThread answered " + io_ret.text();
+	else if (lent.ret.ret != 0)
+		problem = "RunIOThread answered " + lent.ret.text();
 	else if (lost)
 		problem = "the session's I/O thread ended before the stop";
 	if (!problem.empty())
