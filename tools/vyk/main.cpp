@@ -216,7 +216,7 @@ int main(int argc, char **argv)
 	bhold->add_option("--ready-fd", hold_fd, "descriptor that gets \"ready PID\" once held");
 
 	vyk::SnapshotOptions sopts;
-	CLI::App *snapshot = app.add_subcommand("snapshot", "Take a snapshot of DEVICE and hold it until signalled");
+	CLI::App *snapshot = app.add_subcommand("snapshot", "Take a snapshot of DEVICE and hold it while COMMAND runs or until signalled");
 	snapshot->footer("Prints vyk<N> (JSON with --json) once the snapshot stands; read it through its node\n"
 			 "(block 121:N) or the daemon's export. Held while COMMAND runs (vyk snapshot vda --\n"
 			 "md5sum /export/vyk1), else until SIGINT, SIGTERM or SIGHUP. The snapshot device admits\n"
