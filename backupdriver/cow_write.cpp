@@ -501,8 +501,8 @@ static int cow_copy_wake(struct wait_queue_entry *wq, unsigned mode, int sync, v
 // that read has completed rather than passing through the hook again and again: each pass
 // takes session_list_lock and the bitmaps' locks, which the completions need too. The
 // sleep ends after one tick at the latest, so a wake-up that never comes (a copy-out that
-// failed, a read still waiting on this task's own list) only delays the write. Inside a request function, with no other write of this
-// task pending. May sleep.
+// failed, a read still waiting on this task's own list) only delays the write. Inside a
+// request function, with no other write of this task pending. May sleep.
 static void cow_wait_copied(struct cow_session *cs, unsigned long long blk)
 {
 	struct cow_copy_waiter w;

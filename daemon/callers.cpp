@@ -44,7 +44,7 @@ namespace vykd {
 namespace {
 
 const unsigned int kControlMajor = 120;  // the control device's character major
-const unsigned int kSnapshotMajor = 121; // the snapshot devices' block major
+const unsigned int kSnapshotMajor = VYKW_SNAPSHOT_MAJOR;
 const unsigned int kMinorMax = 0xFFFFF;
 const int kMaxChain = 64;                // ancestors looked up at most
 

@@ -184,7 +184,7 @@ struct vyk_export *start_export(const std::string &dir)
 	cfg.dir = dir;
 	cfg.caller_task = caller_task_of;
 	// A snapshot is a point-in-time view: its file is not written through the export.
-	cfg.read_only = [](u32 dev) { return MAJOR(dev) == 121; }; // the snapshot devices' major
+	cfg.read_only = [](u32 dev) { return MAJOR(dev) == VYKW_SNAPSHOT_MAJOR; };
 	struct vyk_export *ex = nullptr;
 	std::string why;
 	int ret = export_start(cfg, &ex, &why);

@@ -43,6 +43,7 @@ enum vykw_op {
 #define VYKW_DISK_MOUNT 2u      /* mount the file system on the first partition (or the disk) */
 #define VYKW_DISK_DIRECT 4u     /* the image's I/O bypasses the host's page cache (O_DIRECT) */
 #define VYKW_DISK_MAJOR 123u    /* block major of the daemon's disks */
+#define VYKW_SNAPSHOT_MAJOR 121u /* block major of the driver's snapshot devices */
 #define VYKW_PATH_MAX 4096
 
 struct vykw_request {

@@ -40,8 +40,9 @@ FILE *vyk_fopen(const char *path, const char *mode);
  * local-use major: never a disk of this machine); flags VYK_DISK_PARTITIONS reads its
  * MBR or GPT, VYK_DISK_MOUNT mounts the daemon's file system on the first partition (or
  * the whole disk), VYK_DISK_DIRECT makes the disk's I/O bypass the host's page cache (the
- * image opened with O_DIRECT, as a virtual machine's disk with its cache off). `out` receives one line per device, "<name> <major>:<minor> <sectors>
- * <node in the daemon>[ mounted]", or the reason of a failure. 0, or -1 with errno.
+ * image opened with O_DIRECT, as a virtual machine's disk with its cache off). `out`
+ * receives one line per device, "<name> <major>:<minor> <sectors> <node in the daemon>[
+ * mounted]", or the reason of a failure. 0, or -1 with errno.
  */
 #define VYK_DISK_PARTITIONS 1u
 #define VYK_DISK_MOUNT 2u

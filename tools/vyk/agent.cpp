@@ -31,6 +31,16 @@ void fill_start_request(struct snap_shot_request *q, unsigned int major, unsigne
 		q->bfree = (unsigned long long)st.f_bavail * st.f_frsize;
 }
 
+double start_freeze_seconds(const struct snap_shot_request &q)
+{
+	return (double)q.sec_get_freez + (double)q.nsec_get_freez / 1e9;
+}
+
+double start_frozen_seconds(const struct snap_shot_request &q)
+{
+	return (double)q.sec_froze + (double)q.nsec_froze / 1e9;
+}
+
 struct zt_thread_info lent_thread_info(int id, int session, int backing_fd, char *buf, size_t size)
 {
 	struct zt_thread_info ti = {};

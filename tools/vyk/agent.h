@@ -26,6 +26,11 @@ void fill_start_request(struct snap_shot_request *q, unsigned int major, unsigne
 			const std::string &name, const std::string &path, const std::string &backing_file,
 			const std::string &backing_dir);
 
+// The start's timings as the session reports them, in seconds: the freeze call until it
+// returned, and freeze to thaw (the frozen window).
+double start_freeze_seconds(const struct snap_shot_request &q);
+double start_frozen_seconds(const struct snap_shot_request &q);
+
 // The record that lends a thread to session `session`: the backing file's descriptor and
 // a buffer of `size` bytes of the agent's memory.
 struct zt_thread_info lent_thread_info(int id, int session, int backing_fd, char *buf, size_t size);

@@ -165,6 +165,28 @@ bool find_device(const std::string &arg, Device *d, std::string *err)
 	return false;
 }
 
+// A new folder for one run's backing file and nodes under $TMPDIR (else /tmp), named
+// `prefix`.XXXXXX, removed with everything in it when the record goes.
+struct WorkDir {
+	std::string path; // empty when it could not be made
+
+	explicit WorkDir(const char *prefix)
+	{
+		const char *tmp = getenv("TMPDIR");
+		std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
+		std::vector<char> name(tmpl.begin(), tmpl.end());
+		name.push_back(0);
+		if (mkdtemp(name.data()))
+			path = name.data();
+	}
+	~WorkDir()
+	{
+		std::error_code ec;
+		if (!path.empty())
+			fs::remove_all(path, ec);
+	}
+};
+
 // What every agent run does first on its open control handle: GetVersion, then
 // SetDefaultRequestFn with the distance of blk_mq_make_request from printk in the daemon's
 // symbol table.
@@ -562,21 +584,10 @@ int Run::run()
 		return fail(err);
 	uint64_t position = spool.count(dev, &err), losses = spool.losses();
 
-	const char *tmp = getenv("TMPDIR");
-	std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vyk-backup.XXXXXX";
-	std::vector<char> wname(tmpl.begin(), tmpl.end());
-	wname.push_back(0);
-	if (!mkdtemp(wname.data()))
+	WorkDir wd("vyk-backup");
+	if (wd.path.empty())
 		return fail("creating a work folder: " + err_text(errno));
-	work = wname.data();
-	struct Cleanup {
-		std::string dir;
-		~Cleanup()
-		{
-			std::error_code ec;
-			fs::remove_all(dir, ec);
-		}
-	} cleanup{work};
+	work = wd.path;
 
 	std::string backing = work + "/backing";
 	int backing_fd = ::open(backing.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -623,8 +634,8 @@ int Run::run()
 	r = ctl.thread_wait_timeout(&ssr);
 	if (!r.ok())
 		return abort_with("ThreadWaitTimeout answered " + r.text());
-	double freeze = (double)ssr.sec_get_freez + (double)ssr.nsec_get_freez / 1e9;
-	double frozen = (double)ssr.sec_froze + (double)ssr.nsec_froze / 1e9;
+	double freeze = start_freeze_seconds(ssr);
+	double frozen = start_frozen_seconds(ssr);
 	*out << "  session vyk" << id << ": snapshot at " << time_text(ssr.time) << ", file system frozen for "
 	     << std::fixed << std::setprecision(2) << frozen * 1e3 << std::defaultfloat << " ms\n";
 
@@ -1018,21 +1029,10 @@ int snapshot_hold(const SnapshotOptions &o)
 	if (!find_device(o.device, &dev, &err))
 		return fail(err);
 
-	const char *tmp = getenv("TMPDIR");
-	std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vyk-snapshot.XXXXXX";
-	std::vector<char> wname(tmpl.begin(), tmpl.end());
-	wname.push_back(0);
-	if (!mkdtemp(wname.data()))
+	WorkDir wd("vyk-snapshot");
+	if (wd.path.empty())
 		return fail("creating a work folder: " + err_text(errno));
-	struct Cleanup {
-		std::string dir;
-		~Cleanup()
-		{
-			std::error_code ec;
-			fs::remove_all(dir, ec);
-		}
-	} cleanup{wname.data()};
-	std::string work = cleanup.dir;
+	const std::string &work = wd.path;
 	std::string node = work + "/vykdriver";
 	if (mknod(node.c_str(), S_IFCHR | 0600, makedev(kControlMajorNr, 0)))
 		return fail("making " + node + ": " + err_text(errno));
@@ -1097,8 +1097,8 @@ int snapshot_hold(const SnapshotOptions &o)
 		stop();
 		return fail("ThreadWaitTimeout answered " + r.text());
 	}
-	double freeze = (double)ssr.sec_get_freez + (double)ssr.nsec_get_freez / 1e9;
-	double frozen = (double)ssr.sec_froze + (double)ssr.nsec_froze / 1e9;
+	double freeze = start_freeze_seconds(ssr);
+	double frozen = start_frozen_seconds(ssr);
 	std::string name = "vyk" + std::to_string(id);
 	std::string problem_at_start;
 
@@ -1162,19 +1162,16 @@ int snapshot_hold(const SnapshotOptions &o)
 	uint64_t backing_bytes = fstat(backing_fd, &bst) == 0 ? (uint64_t)bst.st_size : 0;
 	bool lost = lent.done && !snapshot_stop; // the thread came home before we stopped
 	r = stop();
-	std::string problem = problem_at_start;
-	if (!problem.empty())
-		;
-	else if (q.ok() && !serr.empty())
-		problem = "session " + name + " failed: " + serr;
-	else if (!r.ok())
-		problem = "StopVyk answered " + r.text();
-	else if (lent.ret.ret != 0)
-		problem = "RunIOThread answered " + lent.ret.text();
-	else if (lost)
-		problem = "the session's I/O thread ended before the stop";
-	if (!problem.empty())
-		return fail(problem);
+	if (!problem_at_start.empty())
+		return fail(problem_at_start);
+	if (q.ok() && !serr.empty())
+		return fail("session " + name + " failed: " + serr);
+	if (!r.ok())
+		return fail("StopVyk answered " + r.text());
+	if (lent.ret.ret != 0)
+		return fail("RunIOThread answered " + lent.ret.text());
+	if (lost)
+		return fail("the session's I/O thread ended before the stop");
 	int code = 0;
 	if (!o.command.empty())
 		code = WIFEXITED(child_status) ? WEXITSTATUS(child_status) : 128 + WTERMSIG(child_status);

@@ -386,7 +386,7 @@ bool Demo::start_session(int k, Session &s)
 	gmtime_r(&t, &tm);
 	strftime(when, sizeof(when), "%H:%M:%S UTC", &tm);
 	char frozen[32];
-	snprintf(frozen, sizeof(frozen), "%.2f", (double)q->sec_froze * 1e3 + (double)q->nsec_froze / 1e6);
+	snprintf(frozen, sizeof(frozen), "%.2f", start_frozen_seconds(*q) * 1e3);
 	out_ << when << ", file system frozen for " << frozen << " ms\n";
 	return true;
 }
@@ -478,8 +478,8 @@ bool Demo::full_backup()
 		return false;
 	b.session = s1_.id;
 	b.snapshot_time = s1_.ssr->time;
-	b.freeze_seconds = (double)s1_.ssr->sec_get_freez + (double)s1_.ssr->nsec_get_freez / 1e9;
-	b.frozen_seconds = (double)s1_.ssr->sec_froze + (double)s1_.ssr->nsec_froze / 1e9;
+	b.freeze_seconds = start_freeze_seconds(*s1_.ssr);
+	b.frozen_seconds = start_frozen_seconds(*s1_.ssr);
 	b.backing_file = s1_.backing_path;
 	wait_for_writes(m_.writers()->synced());
 
@@ -514,8 +514,8 @@ bool Demo::incremental_backup()
 		return false;
 	b.session = s2_.id;
 	b.snapshot_time = s2_.ssr->time;
-	b.freeze_seconds = (double)s2_.ssr->sec_get_freez + (double)s2_.ssr->nsec_get_freez / 1e9;
-	b.frozen_seconds = (double)s2_.ssr->sec_froze + (double)s2_.ssr->nsec_froze / 1e9;
+	b.freeze_seconds = start_freeze_seconds(*s2_.ssr);
+	b.frozen_seconds = start_frozen_seconds(*s2_.ssr);
 	b.backing_file = s2_.backing_path;
 	wait_for_writes(m_.writers()->synced());
 
