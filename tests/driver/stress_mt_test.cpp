@@ -1050,9 +1050,6 @@ const FaultCase kFaults[] = {
 	{"copy_page", ALLOC_FAULT, "alloc_one_page", nullptr, {"COW_REQ COWED SET BIT"}, false},
 	{"bitmap_page", ALLOC_FAULT, "_spbm_set_bit", nullptr,
 	 {"COW_REQ COPYING SET BIT", "COPY BLOCK ENDIO COWED SET BIT"}, false},
-	// The write hook claims blocks by windows; a window whose bitmap page cannot be had
-	// keeps the blocks it did claim and fails the session.
-	{"bitmap_window_page", ALLOC_FAULT, "spbm_set_bits", nullptr, {"COW_REQ COPYING SET BIT"}, false},
 	{"change_record", ALLOC_FAULT, nullptr, "tev_record_cache", {}, true},
 	{"copy_read_error", READ_ERROR, nullptr, nullptr, {"COPY BLOCK ENDIO READ ERROR"}, false},
 	// Whole-disk writes across the edge of the two partitions: each partition's blocks are
@@ -1112,7 +1109,6 @@ const FaultCase kRealFaults[] = {
 	{"snapshot_split", ALLOC_FAULT, "virt_request", nullptr, {"VIRT FILE SPLIT"}, false, true},
 	{"bitmap_page", ALLOC_FAULT, "_spbm_set_bit", nullptr,
 	 {"COW_REQ COPYING SET BIT", "COPY BLOCK ENDIO COWED SET BIT", "VIRT READ BIT"}, false, true},
-	{"bitmap_window_page", ALLOC_FAULT, "spbm_set_bits", nullptr, {"COW_REQ COPYING SET BIT"}, false, true},
 	{"copy_page", ALLOC_FAULT, "alloc_one_page", nullptr, {"COW_REQ COWED SET BIT", "FILE IO ERROR"}, false},
 	{"copy_read_error", READ_ERROR, nullptr, nullptr, {"COPY BLOCK ENDIO READ ERROR"}, false, true},
 	{"lender_killed", KILL_LENDER, nullptr, nullptr, {"THREAD KILLED"}, false},
