@@ -149,7 +149,9 @@ unsigned int bio_cache_class_of(unsigned int nr_iovecs)
 // Each thread keeps a few bios per class of its own and trades them with the shared lists in
 // batches, so a submitter and the worker that frees its bios meet at a shared lock once per
 // batch, not once per bio.
-const int bio_local_limit = 32;
+// The class of small bios keeps a whole round of one-page requests (a 1 MiB read of a device
+// that takes 4 KiB requests is 256 of them, allocated and freed by one thread).
+const int bio_local_limit[ARRAY_SIZE(bio_cache_room)] = {256, 32, 32, 32, 32};
 const int bio_local_batch = 16;
 
 struct bio_cache_local {
@@ -221,7 +223,7 @@ struct bio *bio_cache_get(unsigned int cls)
 bool bio_cache_put(struct bio *bio, unsigned int cls)
 {
 	bio_cache_local &l = bio_local;
-	if (l.count[cls] >= bio_local_limit)
+	if (l.count[cls] >= bio_local_limit[cls])
 		bio_local_flush(l, cls, bio_local_batch);
 	bio->bi_next = l.head[cls];
 	l.head[cls] = bio;
@@ -347,37 +349,10 @@ int bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned 
 	return (int)len;
 }
 
-bool bvec_iter_advance(struct bio_vec *bv, struct bvec_iter *iter, unsigned int bytes)
+void bvec_iter_overrun(struct bvec_iter *iter)
 {
-	if (bytes > iter->bi_size) {
-		printk(KERN_WARNING "Attempted to advance past end of bvec iter\n");
-		iter->bi_size = 0;
-		return false;
-	}
-	while (bytes) {
-		unsigned int iter_len = bvec_iter_len(bv, *iter);
-		unsigned int len = bytes < iter_len ? bytes : iter_len;
-		bytes -= len;
-		iter->bi_size -= len;
-		iter->bi_bvec_done += len;
-		iter->bi_done += len;
-		if (iter->bi_bvec_done == __bvec_iter_bvec(bv, *iter)->bv_len) {
-			iter->bi_bvec_done = 0;
-			iter->bi_idx++;
-		}
-	}
-	return true;
-}
-
-void bio_advance_iter(struct bio *bio, struct bvec_iter *iter, unsigned int bytes)
-{
-	iter->bi_sector += bytes >> 9;
-	if (bio_no_advance_iter(bio)) {
-		iter->bi_size -= bytes;
-		iter->bi_done += bytes;
-	} else {
-		bvec_iter_advance(bio->bi_io_vec, iter, bytes);
-	}
+	printk(KERN_WARNING "Attempted to advance past end of bvec iter\n");
+	iter->bi_size = 0;
 }
 
 void bio_advance(struct bio *bio, unsigned int bytes)

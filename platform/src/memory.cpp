@@ -186,6 +186,87 @@ struct kmem_cache {
 	std::atomic<long> *named_live; // this name's entry in cache_counts()
 };
 
+#ifndef PLATFORM_CHECKS
+/*
+ * Outside checking builds small kmalloc blocks are kept per thread, as the slab allocator
+ * keeps objects per processor: the I/O paths allocate and free a small context per bio, in
+ * batches of hundreds (a 1 MiB read of one-page requests), which the host allocator's own
+ * per-thread cache (seven blocks a size) does not hold. Each block carries a head that names
+ * its size class; a thread keeps at most KM_KEEP blocks a class and gives the rest back.
+ * Checking builds allocate and free every block, so the sanitizers see each one.
+ */
+#define KM_HEAD 16 // keeps the host allocator's 16-byte alignment
+#define KM_KEEP 256
+#define KM_LARGE 0xffffffffu
+const size_t km_class_bytes[] = {32, 64, 128, 256};
+#define KM_CLASSES ARRAY_SIZE(km_class_bytes)
+
+struct km_head {
+	u32 cls; // index into km_class_bytes, or KM_LARGE
+	u32 unused[3];
+};
+
+struct km_local {
+	void *head[KM_CLASSES] = {};
+	int count[KM_CLASSES] = {};
+	bool gone = false; // the thread is ending: blocks go straight back to the host
+	~km_local()
+	{
+		for (unsigned int c = 0; c < KM_CLASSES; c++)
+			while (head[c]) {
+				void *obj = head[c];
+				head[c] = *(void **)obj;
+				free((char *)obj - KM_HEAD);
+			}
+		gone = true;
+	}
+};
+static thread_local km_local km_cache;
+
+static void *km_alloc(size_t size)
+{
+	unsigned int cls = 0;
+	while (cls < KM_CLASSES && km_class_bytes[cls] < size)
+		cls++;
+	km_local &l = km_cache;
+	if (cls < KM_CLASSES && l.head[cls]) {
+		void *obj = l.head[cls];
+		l.head[cls] = *(void **)obj;
+		l.count[cls]--;
+		return obj;
+	}
+	size_t bytes = cls < KM_CLASSES ? km_class_bytes[cls] : size;
+	struct km_head *h = (struct km_head *)malloc(KM_HEAD + bytes);
+	if (!h)
+		return NULL;
+	h->cls = cls < KM_CLASSES ? cls : KM_LARGE;
+	return (char *)h + KM_HEAD;
+}
+
+static void km_free(void *obj)
+{
+	struct km_head *h = (struct km_head *)((char *)obj - KM_HEAD);
+	km_local &l = km_cache;
+	if (h->cls == KM_LARGE || l.gone || l.count[h->cls] >= KM_KEEP) {
+		free(h);
+		return;
+	}
+	*(void **)obj = l.head[h->cls];
+	l.head[h->cls] = obj;
+	l.count[h->cls]++;
+}
+#else
+static inline void *km_alloc(size_t size)
+{
+	return malloc(size ? size : 1);
+}
+
+static inline void km_free(void *obj)
+{
+	free(obj);
+}
+#endif
+
 void *__kmalloc(size_t size, gfp_t flags, const char *caller)
 {
 	alloc_checks(flags, "kmalloc", CALLER_IP());
@@ -197,7 +278,7 @@ void *__kmalloc(size_t size, gfp_t flags, const char *caller)
 	}
 	if (should_fail(caller, NULL, flags))
 		return NULL;
-	void *p = malloc(size ? size : 1);
+	void *p = km_alloc(size);
 	if (!p)
 		return NULL;
 	if (flags & __GFP_ZERO)
@@ -211,7 +292,7 @@ void kfree(const void *ptr)
 	if (!ptr)
 		return;
 	count_add(COUNT_KMALLOC, -1);
-	free(const_cast<void *>(ptr));
+	km_free(const_cast<void *>(ptr));
 }
 
 void *__kvmalloc(size_t size, gfp_t flags, const char *caller)

@@ -163,8 +163,31 @@ static inline struct bio_vec bvec_iter_bvec(struct bio_vec *bvec, struct bvec_it
 	return bv;
 }
 
-// Moves the iterator on by `bytes`; false (and an emptied iterator) past its end.
-bool bvec_iter_advance(struct bio_vec *bv, struct bvec_iter *iter, unsigned int bytes);
+// Warns of an advance past the end of an iterator and empties it.
+void bvec_iter_overrun(struct bvec_iter *iter);
+
+// Moves the iterator on by `bytes`; false (and an emptied iterator) past its end. Inline, as
+// every segment walk calls it once per segment.
+static inline bool bvec_iter_advance(struct bio_vec *bv, struct bvec_iter *iter, unsigned int bytes)
+{
+	if (unlikely(bytes > iter->bi_size)) {
+		bvec_iter_overrun(iter);
+		return false;
+	}
+	while (bytes) {
+		unsigned int iter_len = bvec_iter_len(bv, *iter);
+		unsigned int len = bytes < iter_len ? bytes : iter_len;
+		bytes -= len;
+		iter->bi_size -= len;
+		iter->bi_bvec_done += len;
+		iter->bi_done += len;
+		if (iter->bi_bvec_done == __bvec_iter_bvec(bv, *iter)->bv_len) {
+			iter->bi_bvec_done = 0;
+			iter->bi_idx++;
+		}
+	}
+	return true;
+}
 
 /* ---- bio ----------------------------------------------------------------------------------- */
 
@@ -248,7 +271,16 @@ static inline struct bio_vec bio_iter_iovec(struct bio *bio, struct bvec_iter it
 #define bio_iovec(bio) bio_iter_iovec((bio), (bio)->bi_iter)
 
 // Moves an iterator of `bio` on by `bytes` (sector too).
-void bio_advance_iter(struct bio *bio, struct bvec_iter *iter, unsigned int bytes);
+static inline void bio_advance_iter(struct bio *bio, struct bvec_iter *iter, unsigned int bytes)
+{
+	iter->bi_sector += bytes >> 9;
+	if (bio_no_advance_iter(bio)) {
+		iter->bi_size -= bytes;
+		iter->bi_done += bytes;
+	} else {
+		bvec_iter_advance(bio->bi_io_vec, iter, bytes);
+	}
+}
 // Moves the bio's own iterator on by `bytes`: the front of the bio is consumed.
 void bio_advance(struct bio *bio, unsigned int bytes);
 
