@@ -40,6 +40,7 @@ const unsigned int kSnapMajor = 121; // the snapshot devices' block major
 const sector_t kPartStart = 2048;
 const size_t kIoBuffer = 1 << 20; // the buffer lent with the I/O thread
 const size_t kReadCall = 1 << 20;
+const int kReadPasses = 3; // passes of each read measurement, alternating
 
 std::string work_dir;
 // Files of the run whose dirty pages are written back before each timed pass, so no pass
@@ -291,6 +292,16 @@ double WritePass(struct process *agent, Device &d, const Pattern &p, int writers
 	return (double)p.offsets.size() * p.size / secs;
 }
 
+// The median rate of `passes` passes of the pattern: one pass of 128 KiB writes lasts a
+// few milliseconds, short enough for a scheduling hiccup to move it by a tenth.
+double WriteRate(struct process *agent, Device &d, const Pattern &p, int writers, int passes = 5)
+{
+	std::vector<double> v;
+	for (int i = 0; i < passes; i++)
+		v.push_back(WritePass(agent, d, p, writers));
+	return Median(v);
+}
+
 // Reads `bytes` from the start of node `path` in 1 MiB calls; bytes per second.
 double ReadNode(const char *path, u64 bytes)
 {
@@ -477,7 +488,7 @@ bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers,
 		Pattern rnd = Random4k(d.bytes, region, 7 + r);
 		// Once before measuring, so every pass finds the image's blocks allocated.
 		WritePass(agent, d, rnd, writers);
-		double plain = WritePass(agent, d, rnd, writers);
+		double plain = WriteRate(agent, d, rnd, writers);
 		size_t heap0 = 0;
 		if (!s.Start(agent, 0))
 			return false;
@@ -491,7 +502,7 @@ bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers,
 		struct host_mem_stats m1 = host_mem_stats();
 		long nodes1 = host_cache_objects("zt_extent_node");
 		PrintMemory("4 KiB random", d.bytes, region, heap0, heap1, m0, nodes0, m1, nodes1);
-		double again = WritePass(agent, d, rnd, writers);
+		double again = WriteRate(agent, d, rnd, writers);
 		s.Stop();
 		printf("session: %s device, 4 KiB random writes, %d writers: no session %.1f MB/s, first writes %.1f MB/s, "
 		       "rewrites %.1f MB/s\n", Size(d.bytes).c_str(), writers, plain / 1e6, first / 1e6, again / 1e6);
@@ -505,13 +516,19 @@ bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers,
 
 		Pattern seq = Seq128k(region);
 		WritePass(agent, d, seq, writers);
-		double plain = WritePass(agent, d, seq, writers);
+		double plain = WriteRate(agent, d, seq, writers);
 		// Reads of untouched blocks: a fresh session, nothing written since.
 		if (!s.Start(agent, 0))
 			return false;
 		f->frozen_ms.push_back(s.frozen_ns / 1e6);
-		double live = ReadNode("/dev/sda1", region);
-		double snap = ReadNode(s.node.c_str(), region);
+		// Live and snapshot passes alternate; the median of each is taken.
+		std::vector<double> lives, snaps;
+		for (int i = 0; i < kReadPasses; i++) {
+			lives.push_back(ReadNode("/dev/sda1", region));
+			snaps.push_back(ReadNode(s.node.c_str(), region));
+		}
+		double live = Median(lives);
+		double snap = Median(snaps);
 		f->untouched.push_back(snap / live);
 		size_t heap0 = HeapBytes();
 		struct host_mem_stats m0 = host_mem_stats();
@@ -523,7 +540,7 @@ bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers,
 		long nodes1 = host_cache_objects("zt_extent_node");
 		PrintMemory("128 KiB sequential", d.bytes, region, heap0, heap1, m0, nodes0, m1, nodes1);
 		f->mem_seq_per_gib.push_back(PerGiB(m0, nodes0, m1, nodes1, region));
-		double again = WritePass(agent, d, seq, writers);
+		double again = WriteRate(agent, d, seq, writers);
 		printf("session: %s device, 128 KiB sequential writes, %d writers: no session %.1f MB/s, first writes %.1f MB/s, "
 		       "rewrites %.1f MB/s\n", Size(d.bytes).c_str(), writers, plain / 1e6, first / 1e6, again / 1e6);
 		f->first_seq.push_back(first / plain);
@@ -535,8 +552,14 @@ bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers,
 		fstat(s.backing_fd, &st);
 		u64 held = std::min<u64>(region, (u64)st.st_size & ~(u64)(kReadCall - 1));
 		double file = ReadFile(s.backing_fd, held);
-		double file_disk = ReadFileAsDisk(s.backing, held);
-		snap = ReadNode(s.node.c_str(), region);
+		std::vector<double> disks;
+		snaps.clear();
+		for (int i = 0; i < kReadPasses; i++) {
+			disks.push_back(ReadFileAsDisk(s.backing, held));
+			snaps.push_back(ReadNode(s.node.c_str(), region));
+		}
+		double file_disk = Median(disks);
+		snap = Median(snaps);
 		printf("session: %s device, 1 MiB reads: live device %.1f MB/s, untouched snapshot blocks %.1f MB/s, "
 		       "backing file %.1f MB/s (through a disk %.1f MB/s), copied snapshot blocks %.1f MB/s\n",
 		       Size(d.bytes).c_str(), live / 1e6, f->untouched.back() * live / 1e6, file / 1e6, file_disk / 1e6,
