@@ -292,13 +292,19 @@ double WritePass(struct process *agent, Device &d, const Pattern &p, int writers
 	return (double)p.offsets.size() * p.size / secs;
 }
 
-// The median rate of `passes` passes of the pattern: one pass of 128 KiB writes lasts a
-// few milliseconds, short enough for a scheduling hiccup to move it by a tenth.
-double WriteRate(struct process *agent, Device &d, const Pattern &p, int writers, int passes = 5)
+// The rates of `passes` passes of the pattern, added to `v`: one pass of 128 KiB writes
+// lasts a few milliseconds, short enough for a scheduling hiccup to move it by a tenth, so
+// figures take the median of several.
+void WriteRates(struct process *agent, Device &d, const Pattern &p, int writers, std::vector<double> *v, int passes = 5)
+{
+	for (int i = 0; i < passes; i++)
+		v->push_back(WritePass(agent, d, p, writers));
+}
+
+double WriteRate(struct process *agent, Device &d, const Pattern &p, int writers)
 {
 	std::vector<double> v;
-	for (int i = 0; i < passes; i++)
-		v.push_back(WritePass(agent, d, p, writers));
+	WriteRates(agent, d, p, writers, &v);
 	return Median(v);
 }
 
@@ -488,7 +494,10 @@ bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers,
 		Pattern rnd = Random4k(d.bytes, region, 7 + r);
 		// Once before measuring, so every pass finds the image's blocks allocated.
 		WritePass(agent, d, rnd, writers);
-		double plain = WriteRate(agent, d, rnd, writers);
+		// The reference is measured before the session and again after it, so that a
+		// drift of the host's speed during the run does not fall on one side only.
+		std::vector<double> plains;
+		WriteRates(agent, d, rnd, writers, &plains);
 		size_t heap0 = 0;
 		if (!s.Start(agent, 0))
 			return false;
@@ -504,6 +513,8 @@ bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers,
 		PrintMemory("4 KiB random", d.bytes, region, heap0, heap1, m0, nodes0, m1, nodes1);
 		double again = WriteRate(agent, d, rnd, writers);
 		s.Stop();
+		WriteRates(agent, d, rnd, writers, &plains);
+		double plain = Median(plains);
 		printf("session: %s device, 4 KiB random writes, %d writers: no session %.1f MB/s, first writes %.1f MB/s, "
 		       "rewrites %.1f MB/s\n", Size(d.bytes).c_str(), writers, plain / 1e6, first / 1e6, again / 1e6);
 		f->first_rand.push_back(first / plain);
@@ -516,7 +527,8 @@ bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers,
 
 		Pattern seq = Seq128k(region);
 		WritePass(agent, d, seq, writers);
-		double plain = WriteRate(agent, d, seq, writers);
+		std::vector<double> plains;
+		WriteRates(agent, d, seq, writers, &plains);
 		// Reads of untouched blocks: a fresh session, nothing written since.
 		if (!s.Start(agent, 0))
 			return false;
@@ -541,10 +553,6 @@ bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers,
 		PrintMemory("128 KiB sequential", d.bytes, region, heap0, heap1, m0, nodes0, m1, nodes1);
 		f->mem_seq_per_gib.push_back(PerGiB(m0, nodes0, m1, nodes1, region));
 		double again = WriteRate(agent, d, seq, writers);
-		printf("session: %s device, 128 KiB sequential writes, %d writers: no session %.1f MB/s, first writes %.1f MB/s, "
-		       "rewrites %.1f MB/s\n", Size(d.bytes).c_str(), writers, plain / 1e6, first / 1e6, again / 1e6);
-		f->first_seq.push_back(first / plain);
-		f->rewrite_seq.push_back(again / plain);
 		// Every block of the region is copied now: its snapshot reads come from the file.
 		// What the file holds (the write window's last bytes may not have reached it) is
 		// read both ways: from the page cache and through a disk made on it.
@@ -568,6 +576,12 @@ bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers,
 			f->copied.push_back(snap / file_disk);
 		f->copied_cache.push_back(snap / file);
 		s.Stop();
+		WriteRates(agent, d, seq, writers, &plains);
+		double plain = Median(plains);
+		printf("session: %s device, 128 KiB sequential writes, %d writers: no session %.1f MB/s, first writes %.1f MB/s, "
+		       "rewrites %.1f MB/s\n", Size(d.bytes).c_str(), writers, plain / 1e6, first / 1e6, again / 1e6);
+		f->first_seq.push_back(first / plain);
+		f->rewrite_seq.push_back(again / plain);
 	}
 	return true;
 }
