@@ -1,6 +1,11 @@
 // Request queues and bio submission: generic_make_request with the per-task submission
 // lists, the checks and partition remap at submission, queue life cycle and limits.
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <mutex>
 
 #include "block_internal.h"
 #include "platform/block.h"
@@ -18,28 +23,95 @@ __attribute__((no_sanitize("thread"))) static make_request_fn *queue_request_fn(
 	return fn ? fn : q->driver_make_request_fn;
 }
 
-// Counts a request-function call on the queue; refused once the queue is dying. The
-// decrement is the last touch of the queue, so the clean-up may free it as soon as it
-// reads 0 (a wake-up after the decrement could reach a freed queue).
-static atomic_t *queue_usage_stripe(struct request_queue *q)
+/*
+ * Counts a request-function call on the queue; refused once the queue is dying. The
+ * decrement is the last touch of the queue, so the clean-up may free it as soon as it reads
+ * 0 (a wake-up after the decrement could reach a freed queue).
+ *
+ * Outside checking builds a thread that owns a slot counts there with plain stores, as the
+ * kernel counts a queue's users per processor, and no locked instruction is spent on the two
+ * entries of every bio. The test for a dying queue after the increment then needs the
+ * clean-up's side of the fence: after marking the queue dying it makes every thread of the
+ * process pass a full barrier (membarrier), so either the call sees the mark or the clean-up
+ * sees the count. Threads without a slot, checking builds and hosts without membarrier use
+ * the shared stripes with sequentially consistent increments.
+ */
+#define QUEUE_USAGE_SLOTS ARRAY_SIZE(((struct request_queue *)0)->q_usage)
+#define QUEUE_USAGE_SHARED 8 // the last slots: stripes shared by threads without a slot
+
+namespace {
+
+#ifndef PLATFORM_CHECKS
+bool usage_fence_ok()
+{
+	static const bool ok = syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+	return ok;
+}
+
+std::mutex usage_slot_mu;
+bool usage_slot_taken[QUEUE_USAGE_SLOTS - QUEUE_USAGE_SHARED]; // under usage_slot_mu
+
+// The calling thread's own slot while it lives, or -1. A thread ends outside request
+// functions, so its slot holds 0 in every queue when the next thread takes it.
+struct usage_slot_owner {
+	int slot = -1;
+	usage_slot_owner()
+	{
+		if (!usage_fence_ok())
+			return;
+		std::lock_guard<std::mutex> g(usage_slot_mu);
+		for (int i = 0; i < (int)ARRAY_SIZE(usage_slot_taken); i++)
+			if (!usage_slot_taken[i]) {
+				usage_slot_taken[i] = true;
+				slot = i;
+				break;
+			}
+	}
+	~usage_slot_owner()
+	{
+		if (slot < 0)
+			return;
+		std::lock_guard<std::mutex> g(usage_slot_mu);
+		usage_slot_taken[slot] = false;
+	}
+};
+thread_local usage_slot_owner usage_slot;
+#endif
+
+atomic_t *queue_usage_stripe(struct request_queue *q)
 {
 	static std::atomic<unsigned int> next_stripe;
-	static thread_local unsigned int stripe = next_stripe.fetch_add(1, std::memory_order_relaxed) % ARRAY_SIZE(q->q_usage);
+	static thread_local unsigned int stripe = QUEUE_USAGE_SLOTS - QUEUE_USAGE_SHARED +
+						  next_stripe.fetch_add(1, std::memory_order_relaxed) % QUEUE_USAGE_SHARED;
 	return &q->q_usage[stripe].n;
 }
 
-// Sequentially consistent, as the increment and the dying test above: either a call sees the
-// queue dying or the clean-up sees the call counted.
+} // namespace
+
+// Either a call sees the queue dying or the clean-up sees the call counted.
 static int queue_usage(struct request_queue *q)
 {
 	int sum = 0;
-	for (size_t i = 0; i < ARRAY_SIZE(q->q_usage); i++)
+	for (size_t i = 0; i < QUEUE_USAGE_SLOTS; i++)
 		sum += atomic_read(&q->q_usage[i].n);
 	return sum;
 }
 
 static int blk_queue_enter(struct request_queue *q)
 {
+#ifndef PLATFORM_CHECKS
+	int slot = usage_slot.slot;
+	if (likely(slot >= 0)) {
+		int *n = &q->q_usage[slot].n.counter;
+		__atomic_store_n(n, __atomic_load_n(n, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+		__atomic_signal_fence(__ATOMIC_SEQ_CST); // the clean-up's membarrier orders it
+		if (unlikely(blk_queue_dying(q))) {
+			__atomic_store_n(n, __atomic_load_n(n, __ATOMIC_RELAXED) - 1, __ATOMIC_RELEASE);
+			return -ENODEV;
+		}
+		return 0;
+	}
+#endif
 	atomic_t *usage = queue_usage_stripe(q);
 	atomic_inc(usage);
 	if (unlikely(blk_queue_dying(q))) {
@@ -51,6 +123,14 @@ static int blk_queue_enter(struct request_queue *q)
 
 static void blk_queue_exit(struct request_queue *q)
 {
+#ifndef PLATFORM_CHECKS
+	int slot = usage_slot.slot;
+	if (likely(slot >= 0)) {
+		int *n = &q->q_usage[slot].n.counter;
+		__atomic_store_n(n, __atomic_load_n(n, __ATOMIC_RELAXED) - 1, __ATOMIC_RELEASE);
+		return;
+	}
+#endif
 	atomic_dec(queue_usage_stripe(q));
 }
 
@@ -326,7 +406,7 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
 	blk_set_default_limits(&q->limits);
 	q->dma_alignment = 511;
 	atomic_set(&q->refcount, 1);
-	for (size_t i = 0; i < ARRAY_SIZE(q->q_usage); i++)
+	for (size_t i = 0; i < QUEUE_USAGE_SLOTS; i++)
 		atomic_set(&q->q_usage[i].n, 0);
 	return q;
 }
@@ -368,6 +448,11 @@ void blk_cleanup_queue(struct request_queue *q)
 {
 	might_sleep();
 	blk_queue_flag_set(QUEUE_FLAG_DYING, q);
+#ifndef PLATFORM_CHECKS
+	// The fence of the calls counted with plain stores (blk_queue_enter).
+	if (usage_fence_ok())
+		syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+#endif
 	// Request functions already running finish; new calls are refused from now on. Calls
 	// leave without a wake-up (see blk_queue_enter), so the clean-up polls.
 	while (queue_usage(q))

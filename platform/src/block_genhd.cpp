@@ -679,6 +679,12 @@ void bio_wait_group_add(struct bio_wait_group *wg)
 	atomic_inc(&wg->pending);
 }
 
+// The initial count is dropped only by the wait, so taking bios back cannot reach 0 here.
+void bio_wait_group_add_n(struct bio_wait_group *wg, int n)
+{
+	atomic_add(n, &wg->pending);
+}
+
 void bio_wait_group_done(struct bio_wait_group *wg, blk_status_t status)
 {
 	if (status)

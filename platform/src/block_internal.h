@@ -18,6 +18,8 @@ struct bio_wait_group {
 };
 void bio_wait_group_init(struct bio_wait_group *wg);
 void bio_wait_group_add(struct bio_wait_group *wg);
+// Counts `n` bios at once (a negative `n` takes back bios counted but never submitted).
+void bio_wait_group_add_n(struct bio_wait_group *wg, int n);
 void bio_wait_group_done(struct bio_wait_group *wg, blk_status_t status);
 int bio_wait_group_wait(struct bio_wait_group *wg); // May sleep.
 // A bi_end_io for bios whose bi_private is their group: counts the bio done and puts it.

@@ -123,6 +123,10 @@ int node_rw_sectors(struct block_device *bdev, struct bounce *b, unsigned int fi
 
 	struct bio_wait_group wg;
 	bio_wait_group_init(&wg);
+	// Every bio of the round counted at once: a device of one-page requests takes 256 of
+	// them per megabyte.
+	int uncounted = (int)DIV_ROUND_UP(bytes, max_bytes);
+	bio_wait_group_add_n(&wg, uncounted);
 	int ret = 0;
 	unsigned int pg = first_page;
 	// The round's bios reach the disk together, so that a queue of small requests still
@@ -136,6 +140,7 @@ int node_rw_sectors(struct block_device *bdev, struct bounce *b, unsigned int fi
 			ret = -ENOMEM;
 			break;
 		}
+		uncounted--;
 		bio_set_dev(bio, bdev);
 		bio->bi_opf = write ? REQ_OP_WRITE : REQ_OP_READ;
 		bio->bi_iter.bi_sector = sector;
@@ -146,11 +151,12 @@ int node_rw_sectors(struct block_device *bdev, struct bounce *b, unsigned int fi
 		}
 		bio->bi_private = &wg;
 		bio->bi_end_io = bio_wait_group_endio;
-		bio_wait_group_add(&wg);
 		submit_bio(bio);
 		sector += len >> 9;
 		bytes -= len;
 	}
+	if (uncounted)
+		bio_wait_group_add_n(&wg, -uncounted);
 	blk_finish_plug(&plug);
 	int err = bio_wait_group_wait(&wg);
 	return ret ? ret : err;

@@ -587,13 +587,13 @@ struct request_queue {
 	// make_request_fn slot is empty; NULL for queues without a disk driver behind them.
 	::make_request_fn *driver_make_request_fn;
 	atomic_t refcount;                // blk_get_queue / blk_put_queue; freed at 0
-	// Request-function calls running now, counted in stripes (each submitting thread keeps
-	// to one) so that submitters on different processors share no cache line; the count is
-	// their sum.
+	// Request-function calls running now, counted in slots of their own lines so that
+	// submitters on different processors share none; the count is their sum. Outside
+	// checking builds most threads own a slot (block_core.cpp), the rest share stripes.
 	struct {
 		atomic_t n;
 		char pad[60];
-	} q_usage[8];
+	} q_usage[64];
 	struct blkcg_gq __root_blkg;
 };
 
