@@ -527,13 +527,11 @@ static void cow_wait_copied(struct cow_session *cs, unsigned long long blk)
 // Hands a bio that may pass to the function the disk had before the hook. Without one the
 // hook gives the disk up: the queue's slot is cleared and the bio goes the platform's
 // own way. A bio without a disk can go nowhere and ends with an I/O error. May sleep.
-static blk_qc_t cow_hand_on(struct request_queue *q, struct bio *bio, struct saved_mrf **smrfp)
+static blk_qc_t cow_hand_on_fn(struct request_queue *q, struct bio *bio, make_request_fn *fn)
 {
 	struct request_queue *dq;
-	make_request_fn *fn;
 	unsigned long flags;
 
-	fn = get_mrf_fn(bio->bi_disk, smrfp);
 	if (fn)
 		return fn(q, bio);
 	if (!bio->bi_disk) {
@@ -551,6 +549,26 @@ static blk_qc_t cow_hand_on(struct request_queue *q, struct bio *bio, struct sav
 	return generic_make_request(bio);
 }
 
+static blk_qc_t cow_hand_on(struct request_queue *q, struct bio *bio, struct saved_mrf **smrfp)
+{
+	return cow_hand_on_fn(q, bio, get_mrf_fn(bio->bi_disk, smrfp));
+}
+
+// A read passes straight on to the disk's own function. A disk without a record was being
+// unhooked: the bio is only submitted anew.
+static blk_qc_t cow_pass_read(struct request_queue *q, struct bio *bio)
+{
+	make_request_fn *fn;
+	bool found;
+
+	fn = find_smrf_fn(bio->bi_disk, &found);
+	if (!found)
+		return generic_make_request(bio);
+	if (!fn)
+		fn = __atomic_load_n(&default_request_fn, __ATOMIC_ACQUIRE);
+	return cow_hand_on_fn(q, bio, fn);
+}
+
 // Runs in the submitting task with its submission list active. May sleep.
 blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
 {
@@ -564,6 +582,9 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
 	int nclaims = 0, needs_cow = 0, not_ready = 0, more;
 	blk_qc_t ret = BLK_QC_T_NONE;
 
+	if (bio->bi_disk && !op_is_write(bio_op(bio)))
+		return cow_pass_read(q, bio);
+
 	// The disk's record, held until the bio has been handed on: while it is held, the
 	// sessions' and change-tracking records reached through this disk stay valid. A bio
 	// that finds none entered while the disk was being unhooked; the queue holds the
@@ -574,8 +595,8 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
 			return generic_make_request(bio);
 	}
 
-	// Reads, and the service threads' writes to the backing file, pass untouched; no
-	// session decision concerns them.
+	// Reads (of a bio without a disk), and the service threads' writes to the backing
+	// file, pass untouched; no session decision concerns them.
 	if (!op_is_write(bio_op(bio)) || is_cow_file_for_any_session(&session_list_head, bio)) {
 		ret = cow_hand_on(q, bio, &smrf);
 		dec_smrf_users(smrf);

@@ -97,6 +97,30 @@ static struct saved_mrf *lookup_smrf(struct gendisk *disk, bool user)
 	return r;
 }
 
+// The saved function of the disk's hooked record, read under the lock and without a user:
+// for a bio that reaches nothing else through the record. *found tells whether there is a
+// record. Does not sleep.
+make_request_fn *find_smrf_fn(struct gendisk *disk, bool *found)
+{
+	struct saved_mrf *r;
+	make_request_fn *fn = NULL;
+	unsigned long flags;
+	unsigned int bucket;
+
+	*found = false;
+	if (!disk)
+		return NULL;
+	bucket = mrf_bucket(disk->major, disk->first_minor);
+	spin_lock_irqsave(&mrf_mapping_lock, flags);
+	r = __find_smrf(bucket, disk->major, disk->first_minor);
+	if (r) {
+		*found = true;
+		fn = smrf_mrf(r);
+	}
+	spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+	return fn;
+}
+
 struct saved_mrf *find_smrf(struct gendisk *disk)
 {
 	return lookup_smrf(disk, false);

@@ -128,6 +128,10 @@ static inline make_request_fn *smrf_mrf(const struct saved_mrf *smrf)
 {
 	return __atomic_load_n(&smrf->mrf, __ATOMIC_ACQUIRE);
 }
+// A read reaches nothing of the record but the function it is handed on to: that is read
+// under mrf_mapping_lock, with no user taken (the function is the disk's own and outlives
+// the record). *found is false when the disk has no hooked record. Does not sleep.
+make_request_fn *find_smrf_fn(struct gendisk *disk, bool *found);
 // Gives back the user taken by find_smrf_user and wakes an unset_mrf waiting for it. Does not
 // sleep. The record must not be touched afterwards.
 void dec_smrf_users(struct saved_mrf *smrf);

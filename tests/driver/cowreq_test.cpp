@@ -484,13 +484,20 @@ TEST_F(CowReqTest, HandOnFindsSavedFunctionThenDefaultElseGivesDiskUp)
 	EXPECT_EQ(get_mrf_fn(nullptr, &smrf), nullptr);
 	EXPECT_LOG(3, "Get make request function for null disk!");
 
-	// The saved function, through a user of the record taken for the caller.
+	// The saved function, through a user of the record taken for the caller. A read takes
+	// the function under the lock and no user.
 	struct saved_mrf *hooked = HookDisk();
 	EXPECT_EQ(get_mrf_fn(disk_, &smrf), g_own_fn);
 	EXPECT_EQ(smrf, hooked);
 	EXPECT_EQ(atomic_read(&hooked->users), 1);
 	dec_smrf_users(smrf);
+	bool found = false;
+	EXPECT_EQ(find_smrf_fn(disk_, &found), g_own_fn);
+	EXPECT_TRUE(found);
+	EXPECT_EQ(atomic_read(&hooked->users), 0);
 	UnhookDisk(hooked);
+	EXPECT_EQ(find_smrf_fn(disk_, &found), nullptr);
+	EXPECT_FALSE(found);
 
 	// A record whose saved function is empty (the slot was empty when hooked): the default.
 	unsigned long flags;
@@ -503,10 +510,25 @@ TEST_F(CowReqTest, HandOnFindsSavedFunctionThenDefaultElseGivesDiskUp)
 	g_default_calls = 0;
 	EXPECT_EQ(WriteSectors(64, 8, 1), 0);
 	EXPECT_EQ(g_default_calls.load(), 1);
+	struct bio *read = MakeBio(REQ_OP_READ, 64, 4096);
+	EXPECT_EQ(Submit(read), 0);
+	FreeBio(read);
+	EXPECT_EQ(g_default_calls.load(), 2);
 	EXPECT_EQ(q->make_request_fn, cow_request);
 
-	// Neither: the hook takes itself off the queue and the bio goes the platform's way.
+	// Neither: the hook takes itself off the queue and the bio goes the platform's way;
+	// a read as a write.
 	default_request_fn = nullptr;
+	LogClear();
+	read = MakeBio(REQ_OP_READ, 64, 4096);
+	EXPECT_EQ(Submit(read), 0);
+	EXPECT_EQ(memcmp(page_address(read->bi_io_vec[0].bv_page), Pattern(64, 8, 1).data(), 4096), 0);
+	FreeBio(read);
+	EXPECT_LOG(3, "failed to get default request fn for device, incrementals would fail");
+	EXPECT_EQ(q->make_request_fn, nullptr);
+	spin_lock_irqsave(q->queue_lock, flags);
+	q->make_request_fn = cow_request;
+	spin_unlock_irqrestore(q->queue_lock, flags);
 	LogClear();
 	EXPECT_EQ(WriteSectors(72, 8, 1), 0);
 	EXPECT_LOG(3, "failed to get default request fn for device, incrementals would fail");
