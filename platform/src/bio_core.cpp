@@ -149,9 +149,7 @@ unsigned int bio_cache_class_of(unsigned int nr_iovecs)
 // Each thread keeps a few bios per class of its own and trades them with the shared lists in
 // batches, so a submitter and the worker that frees its bios meet at a shared lock once per
 // batch, not once per bio.
-// The class of small bios keeps a whole round of one-page requests (a 1 MiB read of a device
-// that takes 4 KiB requests is 256 of them, allocated and freed by one thread).
-const int bio_local_limit[ARRAY_SIZE(bio_cache_room)] = {256, 32, 32, 32, 32};
+const int bio_local_limit = 32;
 const int bio_local_batch = 16;
 
 struct bio_cache_local {
@@ -223,7 +221,7 @@ struct bio *bio_cache_get(unsigned int cls)
 bool bio_cache_put(struct bio *bio, unsigned int cls)
 {
 	bio_cache_local &l = bio_local;
-	if (l.count[cls] >= bio_local_limit[cls])
+	if (l.count[cls] >= bio_local_limit)
 		bio_local_flush(l, cls, bio_local_batch);
 	bio->bi_next = l.head[cls];
 	l.head[cls] = bio;
