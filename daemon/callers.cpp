@@ -685,7 +685,10 @@ struct task_struct *caller_task_of(pid_t pid)
 	auto it = callers_by_tgid.find(pid);
 	if (it == callers_by_tgid.end() || it->second->dead || !it->second->proc)
 		return nullptr;
-	return it->second->proc->main_task;
+	// Taken under reg_mu: the caller's process may be released as soon as it is dropped.
+	struct task_struct *t = it->second->proc->main_task;
+	host_task_get(t);
+	return t;
 }
 
 std::vector<caller_info> callers_snapshot(void)

@@ -31,7 +31,8 @@ void serve_connection(int sock);
 void callers_stop(const std::function<void()> &end_sessions);
 
 // The task standing for OS process pid while it is a live caller of the daemon (its
-// process's record task), else NULL: the admission of opens through the export.
+// process's record task), with a reference the caller gives back (host_task_put), else
+// NULL: the admission of opens through the export.
 struct task_struct *caller_task_of(pid_t pid);
 
 // The text of /proc/<pid>/... file `what` up to its first newline; "" when unreadable.

@@ -351,7 +351,8 @@ void proc_ids(pid_t pid, pid_t *tgid, pid_t *ppid)
 	}
 }
 
-// The task standing for the caller or its nearest OS ancestor, or NULL.
+// The task standing for the caller or its nearest OS ancestor, with a reference on its
+// record, or NULL.
 struct task_struct *standing_task(const struct vyk_export *ex, pid_t pid)
 {
 	if (!ex->cfg.caller_task)
@@ -419,8 +420,11 @@ struct file *open_as_caller(struct vyk_export *ex, u32 dev, int flags)
 	if (comm.empty())
 		comm = "export";
 	struct process *proc = host_create_process(comm.c_str(), nullptr, creator);
+	// The new process's tasks hold their creator's record from here on.
 	if (chain)
 		host_release_process(chain);
+	else if (creator)
+		host_task_put(creator);
 	struct file *file = nullptr;
 	host_run_task(proc, comm.c_str(), [&] {
 		int fd = sys_open(node, flags);

@@ -48,8 +48,8 @@ struct export_config {
 	// function): the opening task is a child of processes standing for the opener's OS
 	// process and each of its OS ancestors, with their OS pids, as the daemon stands for
 	// its callers; so a snapshot device made from an agent's main thread admits the tools
-	// the agent runs. Called in FUSE worker threads; the task returned must live until the
-	// open has returned.
+	// the agent runs. Called in FUSE worker threads; the task comes with a reference on its
+	// record (host_task_get), which the export gives back once the opening task exists.
 	std::function<struct task_struct *(pid_t os_pid)> caller_task;
 	// Devices served read-only, or none when empty: their files have mode 0400 and an open
 	// for writing fails with EROFS (a snapshot device's point-in-time view, say). Called

@@ -177,6 +177,16 @@ struct task_struct *__get_current_slow(void)
 	return t;
 }
 
+void host_task_get(struct task_struct *task)
+{
+	task_record_get(task);
+}
+
+void host_task_put(struct task_struct *task)
+{
+	task_record_put(task);
+}
+
 struct process *host_create_process(const char *name, struct process *parent, struct task_struct *creator)
 {
 	core_ensure_first_process();

@@ -15,7 +15,9 @@ std::atomic<struct task_struct *> standing{nullptr};
 
 struct task_struct *StandingFor(pid_t os_pid)
 {
-	return os_pid == getpid() ? standing.load() : nullptr;
+	struct task_struct *t = os_pid == getpid() ? standing.load() : nullptr;
+	host_task_get(t);
+	return t;
 }
 
 struct BackingFile {

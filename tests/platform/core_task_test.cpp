@@ -106,6 +106,26 @@ TEST_F(TaskTest, ParentIsTheTaskThatCreatedTheProcess)
 	RunInProcess(named, "worker", [&] { EXPECT_STREQ(current->parent->comm, "agent_worker"); });
 }
 
+// A reference on a task's record keeps it after its process has ended: a daemon hands out
+// the task of a caller that may go away before the task is used as a creator.
+TEST_F(TaskTest, HeldTaskRecordOutlivesItsProcessAndStillCreates)
+{
+	struct process *caller = host_create_process("caller", nullptr);
+	struct task_struct *t = caller->main_task;
+	pid_t pid = t->pid;
+	host_task_get(t);
+	host_release_process(caller);
+	EXPECT_EQ(t->pid, pid);
+	EXPECT_STREQ(t->comm, "caller");
+	struct process *child = host_create_process("child", nullptr, t);
+	host_task_put(t);
+	RunInProcess(child, "child", [&] {
+		ASSERT_NE(current->parent, nullptr);
+		EXPECT_EQ(current->parent->pid, pid);
+	});
+	host_release_process(child);
+}
+
 // Every task has its own pid; a host thread gets a task of the first process on first use.
 TEST_F(TaskTest, HostThreadsGetTasks)
 {

@@ -46,6 +46,11 @@ struct process *host_create_os_process(pid_t os_pid, const char *name, struct ta
 void host_reserve_pids(pid_t below);
 // Waits until the task's function has returned, then frees the task.
 void host_join_task(struct task_struct *task);
+// A reference on a task's record: while it is held the record stays allocated after the
+// task and its process have ended (its pid, comm and parent links readable, good as a
+// creator for host_create_process). host_task_put gives it back.
+void host_task_get(struct task_struct *task);
+void host_task_put(struct task_struct *task);
 // host_create_task followed by host_join_task.
 void host_run_task(struct process *proc, const char *comm, std::function<void()> fn);
 // Sends `sig` to the task (pending unless its process ignores it); 0 or -EINVAL.
