@@ -161,11 +161,17 @@ int cow_check_blk_size(unsigned int blk_size)
 
 /* ---- the hand-on ---- */
 
+// A record's saved function, or the agent's default for a record saved without one.
+// Does not sleep.
+static make_request_fn *saved_or_default_fn(make_request_fn *fn)
+{
+	// SetDefaultRequestFn may store a new one meanwhile, without a lock.
+	return fn ? fn : __atomic_load_n(&default_request_fn, __ATOMIC_ACQUIRE);
+}
+
 // Does not sleep.
 make_request_fn *get_mrf_fn(struct gendisk *disk, struct saved_mrf **smrfp)
 {
-	make_request_fn *fn;
-
 	if (!disk) {
 		printk(KERN_ERR "%s: ERROR: Get make request function for null disk!\n", VYK_NAME);
 		return NULL;
@@ -177,9 +183,7 @@ make_request_fn *get_mrf_fn(struct gendisk *disk, struct saved_mrf **smrfp)
 		       disk->major, disk->first_minor);
 		return NULL;
 	}
-	fn = smrf_mrf(*smrfp);
-	// SetDefaultRequestFn may store a new one meanwhile, without a lock.
-	return fn ? fn : __atomic_load_n(&default_request_fn, __ATOMIC_ACQUIRE);
+	return saved_or_default_fn(smrf_mrf(*smrfp));
 }
 
 /* ---- the one-block copy-out ---- */
@@ -564,9 +568,7 @@ static blk_qc_t cow_pass_read(struct request_queue *q, struct bio *bio)
 	fn = find_smrf_fn(bio->bi_disk, &found);
 	if (!found)
 		return generic_make_request(bio);
-	if (!fn)
-		fn = __atomic_load_n(&default_request_fn, __ATOMIC_ACQUIRE);
-	return cow_hand_on_fn(q, bio, fn);
+	return cow_hand_on_fn(q, bio, saved_or_default_fn(fn));
 }
 
 // Runs in the submitting task with its submission list active. May sleep.

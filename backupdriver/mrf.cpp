@@ -74,9 +74,10 @@ static struct saved_mrf *__find_smrf(unsigned int bucket, int major, int minor)
 	return NULL;
 }
 
-// The listed record of the disk, with one user taken when `user` is set, or NULL.
+// The listed record of the disk, with one user taken when `user` is set, or NULL; with
+// `fn`, the record's saved function read under the lock (NULL without a record).
 // Does not sleep.
-static struct saved_mrf *lookup_smrf(struct gendisk *disk, bool user)
+static struct saved_mrf *lookup_smrf(struct gendisk *disk, bool user, make_request_fn **fn = NULL)
 {
 	struct saved_mrf *r;
 	unsigned long flags;
@@ -93,31 +94,19 @@ static struct saved_mrf *lookup_smrf(struct gendisk *disk, bool user)
 	// Taken under the lock: once unset_mrf has unlinked the record, no new user can appear.
 	if (r && user)
 		atomic_inc(&r->users);
+	if (fn)
+		*fn = r ? smrf_mrf(r) : NULL;
 	spin_unlock_irqrestore(&mrf_mapping_lock, flags);
 	return r;
 }
 
-// The saved function of the disk's hooked record, read under the lock and without a user:
-// for a bio that reaches nothing else through the record. *found tells whether there is a
-// record. Does not sleep.
+// For a bio that reaches nothing else through the record; the record itself is not
+// touched once the lock is dropped. Does not sleep.
 make_request_fn *find_smrf_fn(struct gendisk *disk, bool *found)
 {
-	struct saved_mrf *r;
 	make_request_fn *fn = NULL;
-	unsigned long flags;
-	unsigned int bucket;
 
-	*found = false;
-	if (!disk)
-		return NULL;
-	bucket = mrf_bucket(disk->major, disk->first_minor);
-	spin_lock_irqsave(&mrf_mapping_lock, flags);
-	r = __find_smrf(bucket, disk->major, disk->first_minor);
-	if (r) {
-		*found = true;
-		fn = smrf_mrf(r);
-	}
-	spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+	*found = lookup_smrf(disk, false, &fn) != NULL;
 	return fn;
 }
 

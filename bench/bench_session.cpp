@@ -481,6 +481,25 @@ void PrintMemory(const char *what, u64 dev_bytes, u64 region, size_t heap0, size
 	       m1.kmalloc_objects - m0.kmalloc_objects, m1.kvmalloc_blocks - m0.kvmalloc_blocks);
 }
 
+// First writes of the pattern into the running session, then the wait for their copies:
+// the rate. What the session's maps gained meanwhile is printed as `what` and stored in
+// *per_gib (MiB per GiB of changed data).
+double FirstWrites(struct process *agent, Session &s, Device &d, const Pattern &p, int writers, u64 region,
+		   const char *what, double *per_gib)
+{
+	size_t heap0 = HeapBytes();
+	struct host_mem_stats m0 = host_mem_stats();
+	long nodes0 = host_cache_objects("zt_extent_node");
+	double rate = WritePass(agent, d, p, writers);
+	s.Settle();
+	size_t heap1 = HeapBytes();
+	struct host_mem_stats m1 = host_mem_stats();
+	long nodes1 = host_cache_objects("zt_extent_node");
+	PrintMemory(what, d.bytes, region, heap0, heap1, m0, nodes0, m1, nodes1);
+	*per_gib = PerGiB(m0, nodes0, m1, nodes1, region);
+	return rate;
+}
+
 // The agent's work on one device: every measurement `runs` times.
 bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers, bool full, int runs, Figures *f)
 {
@@ -498,19 +517,11 @@ bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers,
 		// drift of the host's speed during the run does not fall on one side only.
 		std::vector<double> plains;
 		WriteRates(agent, d, rnd, writers, &plains);
-		size_t heap0 = 0;
 		if (!s.Start(agent, 0))
 			return false;
 		f->frozen_ms.push_back(s.frozen_ns / 1e6);
-		heap0 = HeapBytes();
-		struct host_mem_stats m0 = host_mem_stats();
-		long nodes0 = host_cache_objects("zt_extent_node");
-		double first = WritePass(agent, d, rnd, writers);
-		s.Settle();
-		size_t heap1 = HeapBytes();
-		struct host_mem_stats m1 = host_mem_stats();
-		long nodes1 = host_cache_objects("zt_extent_node");
-		PrintMemory("4 KiB random", d.bytes, region, heap0, heap1, m0, nodes0, m1, nodes1);
+		double per_gib;
+		double first = FirstWrites(agent, s, d, rnd, writers, region, "4 KiB random", &per_gib);
 		double again = WriteRate(agent, d, rnd, writers);
 		s.Stop();
 		WriteRates(agent, d, rnd, writers, &plains);
@@ -519,7 +530,7 @@ bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers,
 		       "rewrites %.1f MB/s\n", Size(d.bytes).c_str(), writers, plain / 1e6, first / 1e6, again / 1e6);
 		f->first_rand.push_back(first / plain);
 		f->rewrite_rand.push_back(again / plain);
-		f->mem_per_gib.push_back(PerGiB(m0, nodes0, m1, nodes1, region));
+		f->mem_per_gib.push_back(per_gib);
 		}
 	seq:
 		if (!full || !Part("seq"))
@@ -542,16 +553,9 @@ bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers,
 		double live = Median(lives);
 		double snap = Median(snaps);
 		f->untouched.push_back(snap / live);
-		size_t heap0 = HeapBytes();
-		struct host_mem_stats m0 = host_mem_stats();
-		long nodes0 = host_cache_objects("zt_extent_node");
-		double first = WritePass(agent, d, seq, writers);
-		s.Settle();
-		size_t heap1 = HeapBytes();
-		struct host_mem_stats m1 = host_mem_stats();
-		long nodes1 = host_cache_objects("zt_extent_node");
-		PrintMemory("128 KiB sequential", d.bytes, region, heap0, heap1, m0, nodes0, m1, nodes1);
-		f->mem_seq_per_gib.push_back(PerGiB(m0, nodes0, m1, nodes1, region));
+		double per_gib;
+		double first = FirstWrites(agent, s, d, seq, writers, region, "128 KiB sequential", &per_gib);
+		f->mem_seq_per_gib.push_back(per_gib);
 		double again = WriteRate(agent, d, seq, writers);
 		// Every block of the region is copied now: its snapshot reads come from the file.
 		// What the file holds (the write window's last bytes may not have reached it) is

@@ -86,6 +86,25 @@ atomic_t *queue_usage_stripe(struct request_queue *q)
 	return &q->q_usage[stripe].n;
 }
 
+// Adds d to the calling thread's own slot of the queue; false when the thread has none.
+// After an increment the clean-up's membarrier orders the store before the dying test.
+inline bool usage_slot_add(struct request_queue *q, int d)
+{
+#ifndef PLATFORM_CHECKS
+	int slot = usage_slot.slot;
+	if (likely(slot >= 0)) {
+		int *n = &q->q_usage[slot].n.counter;
+		__atomic_store_n(n, __atomic_load_n(n, __ATOMIC_RELAXED) + d, __ATOMIC_RELEASE);
+		__atomic_signal_fence(__ATOMIC_SEQ_CST);
+		return true;
+	}
+#else
+	(void)q;
+	(void)d;
+#endif
+	return false;
+}
+
 } // namespace
 
 // Either a call sees the queue dying or the clean-up sees the call counted.
@@ -97,41 +116,21 @@ static int queue_usage(struct request_queue *q)
 	return sum;
 }
 
+static void blk_queue_exit(struct request_queue *q)
+{
+	if (!usage_slot_add(q, -1))
+		atomic_dec(queue_usage_stripe(q));
+}
+
 static int blk_queue_enter(struct request_queue *q)
 {
-#ifndef PLATFORM_CHECKS
-	int slot = usage_slot.slot;
-	if (likely(slot >= 0)) {
-		int *n = &q->q_usage[slot].n.counter;
-		__atomic_store_n(n, __atomic_load_n(n, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
-		__atomic_signal_fence(__ATOMIC_SEQ_CST); // the clean-up's membarrier orders it
-		if (unlikely(blk_queue_dying(q))) {
-			__atomic_store_n(n, __atomic_load_n(n, __ATOMIC_RELAXED) - 1, __ATOMIC_RELEASE);
-			return -ENODEV;
-		}
-		return 0;
-	}
-#endif
-	atomic_t *usage = queue_usage_stripe(q);
-	atomic_inc(usage);
+	if (!usage_slot_add(q, 1))
+		atomic_inc(queue_usage_stripe(q));
 	if (unlikely(blk_queue_dying(q))) {
-		atomic_dec(usage);
+		blk_queue_exit(q);
 		return -ENODEV;
 	}
 	return 0;
-}
-
-static void blk_queue_exit(struct request_queue *q)
-{
-#ifndef PLATFORM_CHECKS
-	int slot = usage_slot.slot;
-	if (likely(slot >= 0)) {
-		int *n = &q->q_usage[slot].n.counter;
-		__atomic_store_n(n, __atomic_load_n(n, __ATOMIC_RELAXED) - 1, __ATOMIC_RELEASE);
-		return;
-	}
-#endif
-	atomic_dec(queue_usage_stripe(q));
 }
 
 static bool bio_beyond_end(struct bio *bio, sector_t maxsector)

@@ -206,19 +206,23 @@ struct km_head {
 	u32 unused[3];
 };
 
+// Set once the thread's cache is gone (the thread is ending): its later blocks go
+// straight to and from the host. Trivially destructible, so it may be read after the
+// cache's destructor has run.
+static thread_local bool km_cache_gone;
+
 struct km_local {
 	void *head[KM_CLASSES] = {};
 	int count[KM_CLASSES] = {};
-	bool gone = false; // the thread is ending: blocks go straight back to the host
 	~km_local()
 	{
+		km_cache_gone = true;
 		for (unsigned int c = 0; c < KM_CLASSES; c++)
 			while (head[c]) {
 				void *obj = head[c];
 				head[c] = *(void **)obj;
 				free((char *)obj - KM_HEAD);
 			}
-		gone = true;
 	}
 };
 static thread_local km_local km_cache;
@@ -228,8 +232,8 @@ static void *km_alloc(size_t size)
 	unsigned int cls = 0;
 	while (cls < KM_CLASSES && km_class_bytes[cls] < size)
 		cls++;
-	km_local &l = km_cache;
-	if (cls < KM_CLASSES && l.head[cls]) {
+	if (cls < KM_CLASSES && !km_cache_gone && km_cache.head[cls]) {
+		km_local &l = km_cache;
 		void *obj = l.head[cls];
 		l.head[cls] = *(void **)obj;
 		l.count[cls]--;
@@ -246,11 +250,11 @@ static void *km_alloc(size_t size)
 static void km_free(void *obj)
 {
 	struct km_head *h = (struct km_head *)((char *)obj - KM_HEAD);
-	km_local &l = km_cache;
-	if (h->cls == KM_LARGE || l.gone || l.count[h->cls] >= KM_KEEP) {
+	if (h->cls == KM_LARGE || km_cache_gone || km_cache.count[h->cls] >= KM_KEEP) {
 		free(h);
 		return;
 	}
+	km_local &l = km_cache;
 	*(void **)obj = l.head[h->cls];
 	l.head[h->cls] = obj;
 	l.count[h->cls]++;
