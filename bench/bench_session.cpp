@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -41,6 +42,10 @@ const sector_t kPartStart = 2048;
 const size_t kIoBuffer = 1 << 20; // the buffer lent with the I/O thread
 const size_t kReadCall = 1 << 20;
 const int kReadPasses = 3; // passes of each read measurement, alternating
+// Rounds of writes per run on the device whose figures have targets (one elsewhere): every
+// round's session costs the host's removal of its backing file, seconds on a file system
+// that discards what it frees.
+const int kRounds = 5;
 
 std::string work_dir;
 // Files of the run whose dirty pages are written back before each timed pass, so no pass
@@ -292,20 +297,14 @@ double WritePass(struct process *agent, Device &d, const Pattern &p, int writers
 	return (double)p.offsets.size() * p.size / secs;
 }
 
-// The rates of `passes` passes of the pattern, added to `v`: one pass of 128 KiB writes
-// lasts a few milliseconds, short enough for a scheduling hiccup to move it by a tenth, so
-// figures take the median of several.
-void WriteRates(struct process *agent, Device &d, const Pattern &p, int writers, std::vector<double> *v, int passes = 5)
+// The rates of a few passes of the pattern, added to `v`: one pass of 128 KiB writes lasts
+// about ten milliseconds and one of 4 KiB writes about fifty, short enough for a scheduling
+// hiccup to move it by a third on 2 cores, so figures take the median of many.
+void WriteRates(struct process *agent, Device &d, const Pattern &p, int writers, std::vector<double> *v)
 {
+	int passes = p.size >= 128 * 1024 ? 4 : 2;
 	for (int i = 0; i < passes; i++)
 		v->push_back(WritePass(agent, d, p, writers));
-}
-
-double WriteRate(struct process *agent, Device &d, const Pattern &p, int writers)
-{
-	std::vector<double> v;
-	WriteRates(agent, d, p, writers, &v);
-	return Median(v);
 }
 
 // Reads `bytes` from the start of node `path` in 1 MiB calls; bytes per second.
@@ -413,10 +412,27 @@ double WriterHeldMs(struct process *agent, int ctl, Device &d)
 	return ok ? (double)longest_ns.load() / 1e6 : -1;
 }
 
+// Every pass of one write pattern over the runs: with no session, first writes, rewrites.
+// A figure is the median rate of one kind over the median of the reference: a single pass
+// lasts tens of milliseconds and moves by a third on a busy 2-core host, so the ratio of
+// one run's passes is far noisier than the ratio of all runs' medians.
+struct WriteRuns {
+	std::vector<double> plain, first, again;
+	std::vector<double> First() const { return Ratio(first); }
+	std::vector<double> Again() const { return Ratio(again); }
+	std::vector<double> Ratio(const std::vector<double> &v) const
+	{
+		if (v.empty() || plain.empty())
+			return {};
+		return {Median(v) / Median(plain)};
+	}
+};
+
 struct Figures {
-	std::vector<double> first_rand, rewrite_rand, first_seq, rewrite_seq;
+	WriteRuns rand, seq;
 	std::vector<double> untouched, copied, frozen_ms, mem_per_gib, mem_seq_per_gib, records;
 	std::vector<double> copied_cache; // copied blocks against pread of the file's page cache
+	double live_rate = 0;             // the live device's read rate of the last untouched reads
 };
 
 // Parts of the run to measure: BENCH_PARTS from the environment, a list of "rand" (4 KiB
@@ -429,29 +445,22 @@ bool Part(const char *name)
 	return !e || !*e || strstr(e, name) != nullptr;
 }
 
-// Heap bytes one extent node and one bit page cost: many taken from the node cache and
-// the page allocator at once, the heap's growth divided by their number.
-double node_cost = 0, page_cost = 0;
+// Bytes one extent node and one bit page cost: nodes, many taken from the node cache at
+// once, the heap's growth divided by their number; a page, its data and its descriptor (the
+// page allocator hands out resident pages it keeps, which the heap does not see).
+double node_cost = 0, page_cost = PAGE_SIZE + sizeof(struct page);
 
 void MeasureUnitCosts()
 {
 	const int n = 16384;
 	std::vector<void *> objs;
-	std::vector<struct page *> pages;
 	objs.reserve(n);
-	pages.reserve(n / 8);
 	size_t h0 = HeapBytes();
 	for (int i = 0; i < n; i++)
 		objs.push_back(kmem_cache_alloc(extent_node_slab, GFP_KERNEL));
 	node_cost = (double)(HeapBytes() - h0) / n;
 	for (void *o : objs)
 		kmem_cache_free(extent_node_slab, o);
-	h0 = HeapBytes();
-	for (int i = 0; i < n / 8; i++)
-		pages.push_back(alloc_page(GFP_KERNEL));
-	page_cost = (double)(HeapBytes() - h0) / (n / 8);
-	for (struct page *pg : pages)
-		__free_page(pg);
 }
 
 // The session's maps after `region` bytes of first writes, per GiB of them, in MiB: the
@@ -475,7 +484,7 @@ void PrintMemory(const char *what, u64 dev_bytes, u64 region, size_t heap0, size
 {
 	double per_gib = (double)(1ull << 30) / (double)region;
 	printf("session: %s device, %s of %s first writes: extent nodes %+ld (%.0f per GiB, %.0f heap bytes each), "
-	       "pages %+ld (%.0f heap bytes each); whole heap %+.3f MiB, kmalloc objects %+ld, kvmalloc blocks %+ld\n",
+	       "pages %+ld (%.0f bytes each); whole heap %+.3f MiB, kmalloc objects %+ld, kvmalloc blocks %+ld\n",
 	       Size(dev_bytes).c_str(), Size(region).c_str(), what, nodes1 - nodes0, (double)(nodes1 - nodes0) * per_gib,
 	       node_cost, m1.pages - m0.pages, page_cost, ((double)heap1 - (double)heap0) / (1 << 20),
 	       m1.kmalloc_objects - m0.kmalloc_objects, m1.kvmalloc_blocks - m0.kvmalloc_blocks);
@@ -500,92 +509,101 @@ double FirstWrites(struct process *agent, Session &s, Device &d, const Pattern &
 	return rate;
 }
 
-// The agent's work on one device: every measurement `runs` times.
-bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers, bool full, int runs, Figures *f)
+// Rounds of one write pattern: passes with no session, a session's first writes and its
+// rewrites, passes with no session again. The reference is measured within a second of
+// what it is compared with, and every round adds a first-write pass: on a 2-core host the
+// speed of the same pass drifts by a third from one second to the next. `during`, when
+// set, runs in the first round's session before its first writes (nothing copied yet) and
+// again after them (everything of the region copied). False when a session did not start.
+bool WriteRounds(struct process *agent, int ctl, Device &d, const Pattern &p, int writers, u64 region, int rounds,
+		 const char *what, Figures *f, WriteRuns *w, std::vector<double> *per_gibs,
+		 const std::function<void(Session &, bool copied)> &during)
 {
-	for (int r = 0; r < runs; r++) {
+	for (int round = 0; round < rounds; round++) {
+		std::vector<double> plains, agains;
+		WriteRates(agent, d, p, writers, &plains);
 		Session s;
 		s.ctl = ctl;
-		if (!Part("rand"))
-			goto seq;
-		{
-		// Writes: the same pattern with no session, then as first writes and rewrites.
-		Pattern rnd = Random4k(d.bytes, region, 7 + r);
-		// Once before measuring, so every pass finds the image's blocks allocated.
-		WritePass(agent, d, rnd, writers);
-		// The reference is measured before the session and again after it, so that a
-		// drift of the host's speed during the run does not fall on one side only.
-		std::vector<double> plains;
-		WriteRates(agent, d, rnd, writers, &plains);
 		if (!s.Start(agent, 0))
 			return false;
 		f->frozen_ms.push_back(s.frozen_ns / 1e6);
+		if (round == 0 && during)
+			during(s, false);
 		double per_gib;
-		double first = FirstWrites(agent, s, d, rnd, writers, region, "4 KiB random", &per_gib);
-		double again = WriteRate(agent, d, rnd, writers);
+		double first = FirstWrites(agent, s, d, p, writers, region, what, &per_gib);
+		per_gibs->push_back(per_gib);
+		WriteRates(agent, d, p, writers, &agains);
+		if (round == 0 && during)
+			during(s, true);
 		s.Stop();
-		WriteRates(agent, d, rnd, writers, &plains);
-		double plain = Median(plains);
-		printf("session: %s device, 4 KiB random writes, %d writers: no session %.1f MB/s, first writes %.1f MB/s, "
-		       "rewrites %.1f MB/s\n", Size(d.bytes).c_str(), writers, plain / 1e6, first / 1e6, again / 1e6);
-		f->first_rand.push_back(first / plain);
-		f->rewrite_rand.push_back(again / plain);
-		f->mem_per_gib.push_back(per_gib);
+		WriteRates(agent, d, p, writers, &plains);
+		printf("session: %s device, %s writes, %d writers: no session %.1f MB/s, first writes %.1f MB/s, "
+		       "rewrites %.1f MB/s\n", Size(d.bytes).c_str(), what, writers, Median(plains) / 1e6, first / 1e6,
+		       Median(agains) / 1e6);
+		w->plain.insert(w->plain.end(), plains.begin(), plains.end());
+		w->again.insert(w->again.end(), agains.begin(), agains.end());
+		w->first.push_back(first);
+	}
+	return true;
+}
+
+// Snapshot reads of the region in a running session: of untouched blocks against the live
+// device before any first write, of copied blocks against the backing file after them.
+void SnapshotReads(Session &s, u64 region, bool copied, Figures *f)
+{
+	std::vector<double> refs, snaps;
+	if (!copied) {
+		// Live and snapshot passes alternate; the median of each is taken.
+		for (int i = 0; i < kReadPasses; i++) {
+			refs.push_back(ReadNode("/dev/sda1", region));
+			snaps.push_back(ReadNode(s.node.c_str(), region));
 		}
-	seq:
+		f->live_rate = Median(refs);
+		f->untouched.push_back(Median(snaps) / f->live_rate);
+		return;
+	}
+	// What the file holds (the write window's last bytes may not have reached it) is read
+	// both ways: from the page cache and through a disk made on it.
+	struct stat st = {};
+	fstat(s.backing_fd, &st);
+	u64 held = std::min<u64>(region, (u64)st.st_size & ~(u64)(kReadCall - 1));
+	double file = ReadFile(s.backing_fd, held);
+	for (int i = 0; i < kReadPasses; i++) {
+		refs.push_back(ReadFileAsDisk(s.backing, held));
+		snaps.push_back(ReadNode(s.node.c_str(), region));
+	}
+	double file_disk = Median(refs);
+	double snap = Median(snaps);
+	printf("session: 1 MiB reads: live device %.1f MB/s, untouched snapshot blocks %.1f MB/s, "
+	       "backing file %.1f MB/s (through a disk %.1f MB/s), copied snapshot blocks %.1f MB/s\n",
+	       f->live_rate / 1e6, f->untouched.back() * f->live_rate / 1e6, file / 1e6, file_disk / 1e6, snap / 1e6);
+	if (file_disk > 0)
+		f->copied.push_back(snap / file_disk);
+	f->copied_cache.push_back(snap / file);
+}
+
+// The agent's work on one device: every measurement `runs` times, the writes in `rounds`
+// rounds each.
+bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers, bool full, int runs, int rounds,
+	     Figures *f)
+{
+	for (int r = 0; r < runs; r++) {
+		if (Part("rand")) {
+			Pattern rnd = Random4k(d.bytes, region, 7 + r);
+			// Once before measuring, so every pass finds the image's blocks allocated.
+			WritePass(agent, d, rnd, writers);
+			if (!WriteRounds(agent, ctl, d, rnd, writers, region, rounds, "4 KiB random", f, &f->rand, &f->mem_per_gib,
+					 nullptr))
+				return false;
+		}
 		if (!full || !Part("seq"))
 			continue;
-
 		Pattern seq = Seq128k(region);
 		WritePass(agent, d, seq, writers);
-		std::vector<double> plains;
-		WriteRates(agent, d, seq, writers, &plains);
-		// Reads of untouched blocks: a fresh session, nothing written since.
-		if (!s.Start(agent, 0))
+		if (!WriteRounds(agent, ctl, d, seq, writers, region, rounds, "128 KiB sequential", f, &f->seq,
+				 &f->mem_seq_per_gib,
+				 [&](Session &s, bool copied) { SnapshotReads(s, region, copied, f); }))
 			return false;
-		f->frozen_ms.push_back(s.frozen_ns / 1e6);
-		// Live and snapshot passes alternate; the median of each is taken.
-		std::vector<double> lives, snaps;
-		for (int i = 0; i < kReadPasses; i++) {
-			lives.push_back(ReadNode("/dev/sda1", region));
-			snaps.push_back(ReadNode(s.node.c_str(), region));
-		}
-		double live = Median(lives);
-		double snap = Median(snaps);
-		f->untouched.push_back(snap / live);
-		double per_gib;
-		double first = FirstWrites(agent, s, d, seq, writers, region, "128 KiB sequential", &per_gib);
-		f->mem_seq_per_gib.push_back(per_gib);
-		double again = WriteRate(agent, d, seq, writers);
-		// Every block of the region is copied now: its snapshot reads come from the file.
-		// What the file holds (the write window's last bytes may not have reached it) is
-		// read both ways: from the page cache and through a disk made on it.
-		struct stat st = {};
-		fstat(s.backing_fd, &st);
-		u64 held = std::min<u64>(region, (u64)st.st_size & ~(u64)(kReadCall - 1));
-		double file = ReadFile(s.backing_fd, held);
-		std::vector<double> disks;
-		snaps.clear();
-		for (int i = 0; i < kReadPasses; i++) {
-			disks.push_back(ReadFileAsDisk(s.backing, held));
-			snaps.push_back(ReadNode(s.node.c_str(), region));
-		}
-		double file_disk = Median(disks);
-		snap = Median(snaps);
-		printf("session: %s device, 1 MiB reads: live device %.1f MB/s, untouched snapshot blocks %.1f MB/s, "
-		       "backing file %.1f MB/s (through a disk %.1f MB/s), copied snapshot blocks %.1f MB/s\n",
-		       Size(d.bytes).c_str(), live / 1e6, f->untouched.back() * live / 1e6, file / 1e6, file_disk / 1e6,
-		       snap / 1e6);
-		if (file_disk > 0)
-			f->copied.push_back(snap / file_disk);
-		f->copied_cache.push_back(snap / file);
-		s.Stop();
-		WriteRates(agent, d, seq, writers, &plains);
-		double plain = Median(plains);
-		printf("session: %s device, 128 KiB sequential writes, %d writers: no session %.1f MB/s, first writes %.1f MB/s, "
-		       "rewrites %.1f MB/s\n", Size(d.bytes).c_str(), writers, plain / 1e6, first / 1e6, again / 1e6);
-		f->first_seq.push_back(first / plain);
-		f->rewrite_seq.push_back(again / plain);
 	}
 	return true;
 }
@@ -667,8 +685,8 @@ int main()
 		double own_freeze = FreezeThawNs(d);
 		MeasureUnitCosts();
 		Figures main4, one, large;
-		if (!Measure(agent, ctl, d, kRegion, 4, true, runs, &main4) ||
-		    (Part("one") && !Measure(agent, ctl, d, kRegion, 1, false, runs, &one))) {
+		if (!Measure(agent, ctl, d, kRegion, 4, true, runs, kRounds, &main4) ||
+		    (Part("one") && !Measure(agent, ctl, d, kRegion, 1, false, runs, 1, &one))) {
 			fprintf(stderr, "session: a session did not start\n");
 			rc = 1;
 		}
@@ -679,7 +697,7 @@ int main()
 			held.push_back(WriterHeldMs(agent, ctl, d));
 		d.Remove();
 		if (!rc && Part("large") &&
-		    (!d.Make(kLarge, kRegion) || !Measure(agent, ctl, d, kRegion, 4, true, runs, &large))) {
+		    (!d.Make(kLarge, kRegion) || !Measure(agent, ctl, d, kRegion, 4, true, runs, 1, &large))) {
 			fprintf(stderr, "session: the large device failed\n");
 			rc = 1;
 		}
@@ -698,10 +716,10 @@ int main()
 			if (!v.empty())
 				FigureInfo(what, Median(v), unit);
 		};
-		at_least("session live writes, 4 KiB random rewrites vs no session, 4 writers, " + s, main4.rewrite_rand, 0.95);
-		at_least("session live writes, 4 KiB random first writes vs no session, 4 writers, " + s, main4.first_rand, 0.33);
-		at_least("session live writes, 128 KiB sequential rewrites vs no session, 4 writers, " + s, main4.rewrite_seq, 0.95);
-		at_least("session live writes, 128 KiB sequential first writes vs no session, 4 writers, " + s, main4.first_seq, 0.33);
+		at_least("session live writes, 4 KiB random rewrites vs no session, 4 writers, " + s, main4.rand.Again(), 0.95);
+		at_least("session live writes, 4 KiB random first writes vs no session, 4 writers, " + s, main4.rand.First(), 0.33);
+		at_least("session live writes, 128 KiB sequential rewrites vs no session, 4 writers, " + s, main4.seq.Again(), 0.95);
+		at_least("session live writes, 128 KiB sequential first writes vs no session, 4 writers, " + s, main4.seq.First(), 0.33);
 		at_least("snapshot reads, 1 MiB sequential, untouched blocks vs the live device, " + s, main4.untouched, 0.8);
 		at_least("snapshot reads, 1 MiB sequential, copied blocks vs the backing file read through a disk, " + s,
 			 main4.copied, 0.5);
@@ -739,10 +757,10 @@ int main()
 		if (!rec.empty())
 			FigureInfo("change records end to end (writes recorded and fetched), 4 writers, " + s,
 				   Median(rec) / 1e6, " M records/s");
-		info("scaling: 4 KiB random first writes vs no session, 1 writer, " + s, one.first_rand);
-		info("scaling: 4 KiB random rewrites vs no session, 1 writer, " + s, one.rewrite_rand);
-		info("scaling: 4 KiB random first writes vs no session, 4 writers, " + l, large.first_rand);
-		info("scaling: 128 KiB sequential first writes vs no session, 4 writers, " + l, large.first_seq);
+		info("scaling: 4 KiB random first writes vs no session, 1 writer, " + s, one.rand.First());
+		info("scaling: 4 KiB random rewrites vs no session, 1 writer, " + s, one.rand.Again());
+		info("scaling: 4 KiB random first writes vs no session, 4 writers, " + l, large.rand.First());
+		info("scaling: 128 KiB sequential first writes vs no session, 4 writers, " + l, large.seq.First());
 		info("scaling: snapshot reads, untouched blocks vs the live device, " + l, large.untouched);
 		info("scaling: snapshot reads, copied blocks vs the backing file read through a disk, " + l, large.copied);
 		info("scaling: session memory per GiB of changed data, 4 KiB random first writes, 1 in 32 blocks of " + l +

@@ -63,6 +63,8 @@ long core_schedule_timeout(long timeout);
 std::chrono::nanoseconds core_jiffies_to_host(long j);
 void core_clock_init(void);
 void core_log_init(void);
+// Release builds: starts filling the page pool with resident pages (memory.cpp).
+void core_pages_boot(void);
 
 // The lock checker. Without PLATFORM_CHECKS every hook is empty; a lock's identity is
 // recorded in every build, and the checker gives it a class on first use.

@@ -16,6 +16,7 @@ void host_boot(void)
 		// hundred pages, each change a mapping call that stalls every thread's page faults.
 		mallopt(M_TOP_PAD, 16 << 20);
 		mallopt(M_TRIM_THRESHOLD, 256 << 20);
+		core_pages_boot();
 #endif
 		core_clock_init();
 		core_log_init();

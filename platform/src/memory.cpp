@@ -1,9 +1,12 @@
 // Memory: the kmalloc family, kvmalloc, pages, named object caches, with live-object
 // accounting and the fault injector that fails a chosen allocation.
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 
 #include "core_internal.h"
@@ -395,6 +398,18 @@ static void page_desc_put(struct page *page)
 static raw_spinlock_t page_pool_lock;
 static struct page *page_pool;
 static unsigned int page_pool_len;
+static unsigned int resident_pages; // under page_pool_lock
+
+// Resident pages: the kernel's free memory is there from boot, while a page new to the host
+// heap faults when it is first written (a trap, the host's zeroing and its accounting: most
+// of a microsecond), and a burst of copy-outs takes thousands of fresh pages at once. Boot
+// starts a thread that maps PAGE_POOL_MAX pages populated, PAGE_SLAB at a time, and hands
+// each slab to the pool; until it is done, allocations take what the pool holds or fall back
+// to the heap. Resident pages carry PAGE_RESIDENT in `flags`, always return to the pool
+// (which keeps heap pages only while it holds fewer than PAGE_POOL_MAX besides the resident
+// count) and are never freed.
+#define PAGE_SLAB 256
+#define PAGE_RESIDENT (1UL << 63)
 
 // Each thread keeps up to PAGE_MAG pages of its own in front of the pool, so that the
 // pool's lock is taken once per PAGE_MAG / 2 pages, by a thread that allocates (refill) or
@@ -427,17 +442,26 @@ static void page_mag_refill(page_mag *m, int want)
 // the others.
 static void page_mag_spill(page_mag *m, int count)
 {
+	struct page *gone = NULL;
+
 	raw_spin_lock(&page_pool_lock);
 	unsigned int len = page_pool_len;
-	for (; count > 0 && len < PAGE_POOL_MAX; count--, len++) {
+	for (; count > 0; count--) {
 		struct page *page = m->pages[--m->n];
+		if (len >= PAGE_POOL_MAX + resident_pages && !(page->flags & PAGE_RESIDENT)) {
+			page->private_ = (unsigned long)gone;
+			gone = page;
+			continue;
+		}
 		page->private_ = (unsigned long)page_pool;
 		page_pool = page;
+		len++;
 	}
 	__atomic_store_n(&page_pool_len, len, __ATOMIC_RELAXED);
 	raw_spin_unlock(&page_pool_lock);
-	for (; count > 0; count--) {
-		struct page *page = m->pages[--m->n];
+	while (gone) {
+		struct page *page = gone;
+		gone = (struct page *)page->private_;
 		free(page->virtual_);
 		page_desc_put(page);
 	}
@@ -459,9 +483,50 @@ static struct page *page_pool_get(void)
 		return NULL;
 	page = m->pages[--m->n];
 	void *data = page->virtual_;
+	unsigned long resident = page->flags & PAGE_RESIDENT;
 	*page = {};
 	page->virtual_ = data;
+	page->flags = resident;
 	return page;
+}
+
+// The boot thread of resident pages (see PAGE_RESIDENT).
+static void resident_pages_fill(void)
+{
+	for (unsigned int done = 0; done < PAGE_POOL_MAX; done += PAGE_SLAB) {
+		char *mem = (char *)mmap(NULL, (size_t)PAGE_SLAB * PAGE_SIZE, PROT_READ | PROT_WRITE,
+					 MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+		if (mem == MAP_FAILED)
+			return;
+		struct page *first = NULL, *last = NULL;
+		unsigned int n = 0;
+		for (; n < PAGE_SLAB; n++) {
+			struct page *page = page_desc_get();
+			if (!page)
+				break;
+			page->virtual_ = mem + (size_t)n * PAGE_SIZE;
+			page->flags = PAGE_RESIDENT;
+			page->private_ = (unsigned long)first;
+			first = page;
+			if (!last)
+				last = page;
+		}
+		if (!n) {
+			munmap(mem, (size_t)PAGE_SLAB * PAGE_SIZE);
+			return;
+		}
+		raw_spin_lock(&page_pool_lock);
+		last->private_ = (unsigned long)page_pool;
+		page_pool = first;
+		resident_pages += n;
+		__atomic_store_n(&page_pool_len, page_pool_len + n, __ATOMIC_RELAXED);
+		raw_spin_unlock(&page_pool_lock);
+	}
+}
+
+void core_pages_boot(void)
+{
+	std::thread(resident_pages_fill).detach();
 }
 
 // Keeps the page, or frees it when the pool is full.
