@@ -41,7 +41,7 @@ const unsigned int kSnapMajor = 121; // the snapshot devices' block major
 const sector_t kPartStart = 2048;
 const size_t kIoBuffer = 1 << 20; // the buffer lent with the I/O thread
 const size_t kReadCall = 1 << 20;
-const int kReadPasses = 3; // passes of each read measurement, alternating
+const int kReadPasses = 7; // passes of each read measurement, alternating (one lasts 10-50 ms)
 // Rounds of writes per run on the device whose figures have targets (one elsewhere): every
 // round's session costs the host's removal of its backing file, seconds on a file system
 // that discards what it frees.
