@@ -432,7 +432,6 @@ struct Figures {
 	WriteRuns rand, seq;
 	std::vector<double> untouched, copied, frozen_ms, mem_per_gib, mem_seq_per_gib, records;
 	std::vector<double> copied_cache; // copied blocks against pread of the file's page cache
-	double live_rate = 0;             // the live device's read rate of the last untouched reads
 };
 
 // Parts of the run to measure: BENCH_PARTS from the environment, a list of "rand" (4 KiB
@@ -548,8 +547,9 @@ bool WriteRounds(struct process *agent, int ctl, Device &d, const Pattern &p, in
 }
 
 // Snapshot reads of the region in a running session: of untouched blocks against the live
-// device before any first write, of copied blocks against the backing file after them.
-void SnapshotReads(Session &s, u64 region, bool copied, Figures *f)
+// device before any first write (its rate kept in *live), of copied blocks against the
+// backing file after them.
+void SnapshotReads(Session &s, const Device &d, u64 region, bool copied, double *live, Figures *f)
 {
 	std::vector<double> refs, snaps;
 	if (!copied) {
@@ -558,8 +558,8 @@ void SnapshotReads(Session &s, u64 region, bool copied, Figures *f)
 			refs.push_back(ReadNode("/dev/sda1", region));
 			snaps.push_back(ReadNode(s.node.c_str(), region));
 		}
-		f->live_rate = Median(refs);
-		f->untouched.push_back(Median(snaps) / f->live_rate);
+		*live = Median(refs);
+		f->untouched.push_back(Median(snaps) / *live);
 		return;
 	}
 	// What the file holds (the write window's last bytes may not have reached it) is read
@@ -574,9 +574,10 @@ void SnapshotReads(Session &s, u64 region, bool copied, Figures *f)
 	}
 	double file_disk = Median(refs);
 	double snap = Median(snaps);
-	printf("session: 1 MiB reads: live device %.1f MB/s, untouched snapshot blocks %.1f MB/s, "
+	printf("session: %s device, 1 MiB reads: live device %.1f MB/s, untouched snapshot blocks %.1f MB/s, "
 	       "backing file %.1f MB/s (through a disk %.1f MB/s), copied snapshot blocks %.1f MB/s\n",
-	       f->live_rate / 1e6, f->untouched.back() * f->live_rate / 1e6, file / 1e6, file_disk / 1e6, snap / 1e6);
+	       Size(d.bytes).c_str(), *live / 1e6, f->untouched.back() * *live / 1e6, file / 1e6, file_disk / 1e6,
+	       snap / 1e6);
 	if (file_disk > 0)
 		f->copied.push_back(snap / file_disk);
 	f->copied_cache.push_back(snap / file);
@@ -600,9 +601,10 @@ bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers,
 			continue;
 		Pattern seq = Seq128k(region);
 		WritePass(agent, d, seq, writers);
+		double live = 0;
 		if (!WriteRounds(agent, ctl, d, seq, writers, region, rounds, "128 KiB sequential", f, &f->seq,
 				 &f->mem_seq_per_gib,
-				 [&](Session &s, bool copied) { SnapshotReads(s, region, copied, f); }))
+				 [&](Session &s, bool copied) { SnapshotReads(s, d, region, copied, &live, f); }))
 			return false;
 	}
 	return true;

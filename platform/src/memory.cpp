@@ -438,8 +438,8 @@ static void page_mag_refill(page_mag *m, int want)
 	raw_spin_unlock(&page_pool_lock);
 }
 
-// Moves `count` pages off the magazine's top into the pool while it has room, and frees
-// the others.
+// Moves `count` pages off the magazine's top into the pool, a heap page only while the pool
+// has room for it (a resident page always), and frees the other heap pages.
 static void page_mag_spill(page_mag *m, int count)
 {
 	struct page *gone = NULL;
