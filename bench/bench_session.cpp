@@ -27,6 +27,7 @@
 #include "platform/host.h"
 #include "platform/memory.h"
 #include "platform/task.h"
+#include "platform/uaccess.h"
 #include "chunk.h"
 #include "vykdriver.h"
 
@@ -363,6 +364,29 @@ double ReadFile(int fd, u64 bytes)
 	return (double)done / Seconds(t0, Clock::now());
 }
 
+// Reads `bytes` of the file one block per call, as the serving thread must read copied
+// blocks (its read window holds one block), into a buffer of the caller's memory; with
+// `copy`, each block is then also copied into a page with the platform's user copy, as the
+// serving thread moves it into the bio. No bios, no queue: the least the serving thread's
+// work can cost. Bytes per second.
+double ReadFileBlocks(int fd, u64 bytes, bool copy)
+{
+	std::vector<char> buf(kBlock);
+	struct page *page = alloc_page(GFP_KERNEL);
+	auto t0 = Clock::now();
+	u64 done = 0;
+	for (u64 off = 0; off < bytes; off += kBlock) {
+		if (pread(fd, buf.data(), kBlock, (off_t)off) != (ssize_t)kBlock)
+			break;
+		if (copy && copy_from_user(page_address(page), buf.data(), kBlock))
+			break;
+		done += kBlock;
+	}
+	double rate = (double)done / Seconds(t0, Clock::now());
+	__free_page(page);
+	return rate;
+}
+
 size_t HeapBytes()
 {
 	struct mallinfo2 mi = mallinfo2();
@@ -432,6 +456,9 @@ struct Figures {
 	WriteRuns rand, seq;
 	std::vector<double> untouched, copied, frozen_ms, mem_per_gib, mem_seq_per_gib, records;
 	std::vector<double> copied_cache; // copied blocks against pread of the file's page cache
+	// The serving thread's least work against the same reference: the file read a block per
+	// call, without and with the user copy of each block.
+	std::vector<double> block_reads, block_reads_copied;
 };
 
 // Parts of the run to measure: BENCH_PARTS from the environment, a list of "rand" (4 KiB
@@ -574,12 +601,18 @@ void SnapshotReads(Session &s, const Device &d, u64 region, bool copied, double 
 	}
 	double file_disk = Median(refs);
 	double snap = Median(snaps);
+	double blocks = ReadFileBlocks(s.backing_fd, held, false);
+	double blocks_copied = ReadFileBlocks(s.backing_fd, held, true);
 	printf("session: %s device, 1 MiB reads: live device %.1f MB/s, untouched snapshot blocks %.1f MB/s, "
-	       "backing file %.1f MB/s (through a disk %.1f MB/s), copied snapshot blocks %.1f MB/s\n",
+	       "backing file %.1f MB/s (through a disk %.1f MB/s; a block per read %.1f MB/s, with its user copy "
+	       "%.1f MB/s), copied snapshot blocks %.1f MB/s\n",
 	       Size(d.bytes).c_str(), *live / 1e6, f->untouched.back() * *live / 1e6, file / 1e6, file_disk / 1e6,
-	       snap / 1e6);
-	if (file_disk > 0)
+	       blocks / 1e6, blocks_copied / 1e6, snap / 1e6);
+	if (file_disk > 0) {
 		f->copied.push_back(snap / file_disk);
+		f->block_reads.push_back(blocks / file_disk);
+		f->block_reads_copied.push_back(blocks_copied / file_disk);
+	}
 	f->copied_cache.push_back(snap / file);
 }
 
@@ -727,6 +760,12 @@ int main()
 			 main4.copied, 0.5);
 		info("snapshot reads, 1 MiB sequential, copied blocks vs pread of the backing file from the page cache, " + s,
 		     main4.copied_cache);
+		info("bound of copied snapshot reads: the backing file read a block per call (the serving thread's "
+		     "read window) vs read through a disk, " + s,
+		     main4.block_reads);
+		info("bound of copied snapshot reads: a block per call and its user copy vs the backing file read "
+		     "through a disk, " + s,
+		     main4.block_reads_copied);
 		char what[200];
 		// The session reports its window from the coarse wall clock.
 		struct timespec res = {};
