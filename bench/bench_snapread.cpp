@@ -201,10 +201,11 @@ int main()
 
 	double mib = (double)(kDevBytes >> 20);
 	printf("snapread: %llu MiB in 1 MiB calls, %d cores\n", (unsigned long long)(kDevBytes >> 20), bench::Cores());
-	printf("untouched: live %.0f MiB/s snapshot %.0f MiB/s ratio %.2f (target >= 0.80: %s)\n", mib / live,
-	       mib / untouched, live / untouched, live / untouched >= 0.8 ? "met" : "NOT met");
-	printf("copied: file %.0f MiB/s snapshot %.0f MiB/s ratio %.2f (target >= 0.50: %s)\n", mib / file,
-	       mib / copied, file / copied, file / copied >= 0.5 ? "met" : "NOT met");
+	// The targets belong to the session bench's figures, measured through a whole session;
+	// these are the request path alone.
+	printf("untouched: live %.0f MiB/s snapshot %.0f MiB/s ratio %.2f\n", mib / live, mib / untouched,
+	       live / untouched);
+	printf("copied: file %.0f MiB/s snapshot %.0f MiB/s ratio %.2f\n", mib / file, mib / copied, file / copied);
 	bench::FigureInfo("snapshot-device request path alone, untouched blocks vs the live device, 1 MiB "
 			  "sequential reads (session made in place)",
 			  live / untouched);
