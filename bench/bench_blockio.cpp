@@ -25,7 +25,7 @@ namespace {
 const u64 kFileBytes = 256ull << 20; // fits the page cache: per-I/O overhead is measured
 const unsigned int kWriteSize = 128 * 1024;
 const unsigned int kReadSize = 4096;
-const int kThreads = 4; // submitting threads on each path; the disk has as many workers
+const int kThreads = 4; // submitting threads on each path; the disk asks for as many workers
 const int kDepth = 4;   // bios a platform submitter keeps in flight
 
 struct Workload {
@@ -288,10 +288,6 @@ int main(int argc, char **argv)
 	std::string image = dir + "/disk.img";
 	int runs = Runs(5);
 	double slice = SliceSeconds(300);
-	printf("blockio: image %s, %llu MiB in the page cache, %d submitting threads on both paths, %d disk workers, "
-	       "median of %d runs of %.2f s, %d cores\n",
-	       image.c_str(), (unsigned long long)(kFileBytes >> 20), kThreads, kThreads, runs, slice, Cores());
-
 	struct host_disk_config cfg = {};
 	cfg.name = "bench0";
 	cfg.major = 8;
@@ -305,6 +301,10 @@ int main(int argc, char **argv)
 		fprintf(stderr, "host_disk_create: %d\n", err);
 		return 1;
 	}
+	printf("blockio: image %s, %llu MiB in the page cache, %d submitting threads on both paths, %d disk worker%s, "
+	       "median of %d runs of %.2f s, %d cores\n",
+	       image.c_str(), (unsigned long long)(kFileBytes >> 20), kThreads, host_disk_nr_workers(disk),
+	       host_disk_nr_workers(disk) == 1 ? "" : "s", runs, slice, Cores());
 	int fd = open(image.c_str(), O_RDWR);
 	if (fd < 0) {
 		perror(image.c_str());

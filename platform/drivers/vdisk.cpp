@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -478,17 +479,23 @@ bool vdisk_drained(struct vdisk *vd)
 	return true;
 }
 
-// Idle workers watch their queues only where submitters can run meanwhile: with more
-// processors than the disk has workers. With fewer, watching workers would take the
-// processors from the submitters, which serve their own bios while they wait.
-bool vdisk_spin_useful(struct vdisk *vd)
+// Processors this process may run on, as it started.
+int vdisk_cpus(void)
 {
 	static const int cpus = [] {
 		cpu_set_t set;
 		CPU_ZERO(&set);
 		return sched_getaffinity(0, sizeof(set), &set) != 0 ? 1024 : CPU_COUNT(&set);
 	}();
-	return cpus > vd->nr_workers;
+	return cpus;
+}
+
+// Idle workers watch their queues only where submitters can run meanwhile: with more
+// processors than the disk has workers. With fewer, watching workers would take the
+// processors from the submitters, which serve their own bios while they wait.
+bool vdisk_spin_useful(struct vdisk *vd)
+{
+	return vdisk_cpus() > vd->nr_workers;
 }
 
 // The next bios for worker `self`, or NULL when the disk is stopping and nothing is left.
@@ -896,7 +903,13 @@ struct gendisk *host_disk_create(const struct host_disk_config *cfg, int *err)
 	vd->no_flush = cfg->no_cache_flush;
 	unsigned int lbs = cfg->logical_block_size ? cfg->logical_block_size : 512;
 	unsigned int pbs = cfg->physical_block_size ? cfg->physical_block_size : 4096;
+	// The workers stand for the device's own parallelism, but they run on the host's
+	// processors, which a device's hardware would not take: a disk has at most one worker
+	// for every two processors, so that on a small machine they leave the processors to the
+	// tasks whose bios they serve (a task that waits serves queued bios itself). On two
+	// processors four workers beside four submitters took a quarter of the bio rate.
 	int nr_workers = cfg->nr_workers > 0 ? cfg->nr_workers : VDISK_DEFAULT_WORKERS;
+	nr_workers = std::min(nr_workers, std::max(1, vdisk_cpus() / 2));
 	struct request_queue *q;
 	struct gendisk *disk;
 
@@ -1059,6 +1072,12 @@ int host_disk_remove(struct gendisk *disk)
 	}
 	delete vd;
 	return 0;
+}
+
+int host_disk_nr_workers(struct gendisk *disk)
+{
+	struct vdisk *vd = vdisk_of(disk);
+	return vd ? vd->nr_workers : 0;
 }
 
 struct gendisk *host_disk_find(const char *name)

@@ -202,7 +202,7 @@ struct host_disk_config {
 	bool no_cache_flush;              // flushes answer BLK_STS_NOTSUPP (-EOPNOTSUPP)
 	unsigned int logical_block_size;  // 0: 512
 	unsigned int physical_block_size; // 0: 4096
-	int nr_workers;                   // 0: 4
+	int nr_workers;                   // 0: 4; at most one per two processors of the process, at least 1
 	const char *node_dir;             // NULL: no nodes; else "<node_dir>/<name>", "<node_dir>/<name>1", ...
 };
 
@@ -214,6 +214,7 @@ struct gendisk *host_disk_create(const struct host_disk_config *cfg, int *err = 
 // export (host_set_outer_fs: an open export file, a loop device on one).
 int host_disk_remove(struct gendisk *disk);
 struct gendisk *host_disk_find(const char *name); // NULL when unknown
+int host_disk_nr_workers(struct gendisk *disk);    // the worker threads the disk runs
 
 // Makes bios that touch sectors [start, start + nr_sects) of the whole disk end with
 // `status` (BLK_STS_IOERR, ...); ops_mask selects operations by bit (1u << REQ_OP_READ, ...),
