@@ -62,11 +62,27 @@ inline int Runs(int n)
 	return n;
 }
 
+// Decimals a figure is printed with: two, or as many more (up to four) as it takes for a
+// value that differs from its target not to read as the target (0.797 is "0.797", not
+// "0.80", beside "target >= 0.80: NOT met").
+inline int FigureDecimals(double value, double target)
+{
+	int d = 2;
+	char v[64], t[64];
+	for (; d < 4 && value != target; d++) {
+		snprintf(v, sizeof(v), "%.*f", d, value);
+		snprintf(t, sizeof(t), "%.*f", d, target);
+		if (std::string(v) != t)
+			break;
+	}
+	return d;
+}
+
 // A figure with a lower bound (ratios, rates): "figure: <what>: <value> (target >= T: met)".
 inline void FigureAtLeast(const std::string &what, double value, double target, const char *unit = "")
 {
-	printf("figure: %s, %d cores: %.2f%s (target >= %.2f: %s)\n", what.c_str(), Cores(), value, unit, target,
-	       value >= target ? "met" : "NOT met");
+	printf("figure: %s, %d cores: %.*f%s (target >= %.2f: %s)\n", what.c_str(), Cores(),
+	       FigureDecimals(value, target), value, unit, target, value >= target ? "met" : "NOT met");
 }
 
 // A figure with an upper bound (times, memory).
@@ -74,8 +90,8 @@ inline void FigureBelow(const std::string &what, double value, double target, co
 			bool inclusive = false)
 {
 	bool met = inclusive ? value <= target : value < target;
-	printf("figure: %s, %d cores: %.2f%s (target %s %.2f%s: %s)\n", what.c_str(), Cores(), value, unit,
-	       inclusive ? "<=" : "<", target, unit, met ? "met" : "NOT met");
+	printf("figure: %s, %d cores: %.*f%s (target %s %.2f%s: %s)\n", what.c_str(), Cores(),
+	       FigureDecimals(value, target), value, unit, inclusive ? "<=" : "<", target, unit, met ? "met" : "NOT met");
 }
 
 // A figure that is measured and reported, with no target of its own.
