@@ -907,7 +907,8 @@ struct gendisk *host_disk_create(const struct host_disk_config *cfg, int *err)
 	// processors, which a device's hardware would not take: a disk has at most one worker
 	// for every two processors, so that on a small machine they leave the processors to the
 	// tasks whose bios they serve (a task that waits serves queued bios itself). On two
-	// processors four workers beside four submitters took a quarter of the bio rate.
+	// processors, four submitters read 4 KiB bios at 0.56-0.60 of pread beside four
+	// workers and at 0.70-0.79 beside one.
 	int nr_workers = cfg->nr_workers > 0 ? cfg->nr_workers : VDISK_DEFAULT_WORKERS;
 	nr_workers = std::min(nr_workers, std::max(1, vdisk_cpus() / 2));
 	struct request_queue *q;
