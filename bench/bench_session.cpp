@@ -4,7 +4,8 @@
 // (first writes and rewrites) against the same writes with no session; snapshot reads of
 // untouched blocks against the live device and of copied blocks against the backing file;
 // the frozen window; session memory per GiB of changed data; change records per second;
-// the first-write and read figures at a 2 GiB device and with one writer.
+// the first-write and read figures at a 2 GiB device, and the write figures (4 KiB random
+// and 128 KiB sequential) with one writer.
 #include <fcntl.h>
 #include <malloc.h>
 #include <time.h>
@@ -617,8 +618,8 @@ void SnapshotReads(Session &s, const Device &d, u64 region, bool copied, double 
 }
 
 // The agent's work on one device: every measurement `runs` times, the writes in `rounds`
-// rounds each.
-bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers, bool full, int runs, int rounds,
+// rounds each; the snapshot reads (one reader whatever the writers) when `reads`.
+bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers, bool reads, int runs, int rounds,
 	     Figures *f)
 {
 	for (int r = 0; r < runs; r++) {
@@ -630,14 +631,14 @@ bool Measure(struct process *agent, int ctl, Device &d, u64 region, int writers,
 					 nullptr))
 				return false;
 		}
-		if (!full || !Part("seq"))
+		if (!Part("seq"))
 			continue;
 		Pattern seq = Seq128k(region);
 		WritePass(agent, d, seq, writers);
 		double live = 0;
+		auto snapshot_reads = [&](Session &s, bool copied) { SnapshotReads(s, d, region, copied, &live, f); };
 		if (!WriteRounds(agent, ctl, d, seq, writers, region, rounds, "128 KiB sequential", f, &f->seq,
-				 &f->mem_seq_per_gib,
-				 [&](Session &s, bool copied) { SnapshotReads(s, d, region, copied, &live, f); }))
+				 &f->mem_seq_per_gib, reads ? snapshot_reads : std::function<void(Session &, bool)>()))
 			return false;
 	}
 	return true;
@@ -800,6 +801,8 @@ int main()
 				   Median(rec) / 1e6, " M records/s");
 		info("scaling: 4 KiB random first writes vs no session, 1 writer, " + s, one.rand.First());
 		info("scaling: 4 KiB random rewrites vs no session, 1 writer, " + s, one.rand.Again());
+		info("scaling: 128 KiB sequential first writes vs no session, 1 writer, " + s, one.seq.First());
+		info("scaling: 128 KiB sequential rewrites vs no session, 1 writer, " + s, one.seq.Again());
 		info("scaling: 4 KiB random first writes vs no session, 4 writers, " + l, large.rand.First());
 		info("scaling: 128 KiB sequential first writes vs no session, 4 writers, " + l, large.seq.First());
 		info("scaling: snapshot reads, untouched blocks vs the live device, " + l, large.untouched);
