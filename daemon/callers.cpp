@@ -488,6 +488,9 @@ void do_call(const std::shared_ptr<conn> &cn, const struct vykw_request *rq, str
 	case VYKW_PWRITE:
 		ret = sys_pwrite(rq->fd, (const void *)rq->a, (size_t)rq->b, (off_t)rq->c);
 		break;
+	case VYKW_LSEEK:
+		ret = sys_lseek(rq->fd, (off_t)rq->a, (int)rq->b);
+		break;
 	case VYKW_DISK_ATTACH:
 	case VYKW_DISK_DETACH:
 	case VYKW_DISK_LIST:

@@ -35,6 +35,7 @@ enum vykw_op {
 	VYKW_DISK_LIST,   /* the disks, one line per device */
 	VYKW_STATUS,      /* disks, sessions, callers; flags: VYKW_STATUS_JSON */
 	VYKW_FAULT,       /* a, b: the fault's command line (see vyk fault) */
+	VYKW_LSEEK,       /* fd; a: offset; b: whence; the new file position */
 };
 
 #define VYKW_STATUS_JSON 1u

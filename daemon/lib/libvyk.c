@@ -42,6 +42,7 @@ static ssize_t (*real_read)(int, void *, size_t);
 static ssize_t (*real_pread)(int, void *, size_t, off_t);
 static ssize_t (*real_write)(int, const void *, size_t);
 static ssize_t (*real_pwrite)(int, const void *, size_t, off_t);
+static off_t (*real_lseek)(int, off_t, int);
 static FILE *(*real_fopen)(const char *, const char *);
 static pthread_once_t real_once = PTHREAD_ONCE_INIT;
 
@@ -54,6 +55,7 @@ static void resolve_real(void)
 	real_pread = (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread");
 	real_write = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
 	real_pwrite = (ssize_t(*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+	real_lseek = (off_t(*)(int, off_t, int))dlsym(RTLD_NEXT, "lseek");
 	real_fopen = (FILE * (*)(const char *, const char *)) dlsym(RTLD_NEXT, "fopen");
 }
 #define REAL(name) (pthread_once(&real_once, resolve_real), real_##name)
@@ -360,15 +362,24 @@ int vyk_openat(int dirfd, const char *path, int flags, ...)
 	return do_openat(dirfd, path, flags, mode);
 }
 
+/* One call on a routed descriptor, with the request's three arguments. */
+static long fd_call(uint32_t op, int fd, uint64_t a, uint64_t b, uint64_t c)
+{
+	struct vykw_request rq;
+	memset(&rq, 0, sizeof(rq));
+	rq.op = op;
+	rq.fd = fd;
+	rq.a = a;
+	rq.b = b;
+	rq.c = c;
+	return call(&rq);
+}
+
 int vyk_close(int fd)
 {
 	if (!is_routed(fd))
 		return REAL(close)(fd);
-	struct vykw_request rq;
-	memset(&rq, 0, sizeof(rq));
-	rq.op = VYKW_CLOSE;
-	rq.fd = fd;
-	long r = call(&rq);
+	long r = fd_call(VYKW_CLOSE, fd, 0, 0, 0);
 	int err = errno;
 	/* The number goes back to the kernel only after the daemon has closed its file. */
 	set_routed(fd, 0);
@@ -385,25 +396,12 @@ int vyk_ioctl(int fd, unsigned long request, ...)
 	va_end(ap);
 	if (!is_routed(fd))
 		return REAL(ioctl)(fd, request, arg);
-	struct vykw_request rq;
-	memset(&rq, 0, sizeof(rq));
-	rq.op = VYKW_IOCTL;
-	rq.fd = fd;
-	rq.a = (unsigned int)request;
-	rq.b = arg;
-	return (int)call(&rq);
+	return (int)fd_call(VYKW_IOCTL, fd, (unsigned int)request, arg, 0);
 }
 
 static ssize_t rw(int op, int fd, const void *buf, size_t count, off_t pos)
 {
-	struct vykw_request rq;
-	memset(&rq, 0, sizeof(rq));
-	rq.op = (uint32_t)op;
-	rq.fd = fd;
-	rq.a = (uint64_t)(uintptr_t)buf;
-	rq.b = count;
-	rq.c = (uint64_t)pos;
-	return (ssize_t)call(&rq);
+	return (ssize_t)fd_call((uint32_t)op, fd, (uint64_t)(uintptr_t)buf, count, (uint64_t)pos);
 }
 
 ssize_t vyk_read(int fd, void *buf, size_t count)
@@ -424,6 +422,15 @@ ssize_t vyk_write(int fd, const void *buf, size_t count)
 ssize_t vyk_pwrite(int fd, const void *buf, size_t count, off_t pos)
 {
 	return is_routed(fd) ? rw(VYKW_PWRITE, fd, buf, count, pos) : REAL(pwrite)(fd, buf, count, pos);
+}
+
+/* The position of a routed descriptor is the daemon's: read and write move it there, so
+ * a seek must too (the placeholder's own position means nothing). */
+off_t vyk_lseek(int fd, off_t offset, int whence)
+{
+	if (!is_routed(fd))
+		return REAL(lseek)(fd, offset, whence);
+	return (off_t)fd_call(VYKW_LSEEK, fd, (uint64_t)offset, (uint64_t)(int64_t)whence, 0);
 }
 
 FILE *vyk_fopen(const char *path, const char *mode)
@@ -526,6 +533,8 @@ ssize_t pread64(int fd, void *buf, size_t count, off_t pos) { return vyk_pread(f
 ssize_t write(int fd, const void *buf, size_t count) { return vyk_write(fd, buf, count); }
 ssize_t pwrite(int fd, const void *buf, size_t count, off_t pos) { return vyk_pwrite(fd, buf, count, pos); }
 ssize_t pwrite64(int fd, const void *buf, size_t count, off_t pos) { return vyk_pwrite(fd, buf, count, pos); }
+off_t lseek(int fd, off_t offset, int whence) { return vyk_lseek(fd, offset, whence); }
+off_t lseek64(int fd, off_t offset, int whence) { return vyk_lseek(fd, offset, whence); }
 
 ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen)
 {

@@ -33,6 +33,7 @@ ssize_t vyk_read(int fd, void *buf, size_t count);
 ssize_t vyk_pread(int fd, void *buf, size_t count, off_t pos);
 ssize_t vyk_write(int fd, const void *buf, size_t count);
 ssize_t vyk_pwrite(int fd, const void *buf, size_t count, off_t pos);
+off_t vyk_lseek(int fd, off_t offset, int whence);
 FILE *vyk_fopen(const char *path, const char *mode);
 
 /*

@@ -260,6 +260,22 @@ ssize_t sys_pwrite(int fd, const void *buf, size_t count, off_t pos)
 	return rw_at(fd, (void *)buf, count, pos, true);
 }
 
+off_t sys_lseek(int fd, off_t offset, int whence)
+{
+	struct file *file = lookup(fd);
+	if (!file)
+		return finish<off_t>(-1, EBADF);
+	loff_t ret = -ESPIPE;
+	if (file->f_op && file->f_op->llseek) {
+		// Serialised with the reads and writes at the file position.
+		mutex_lock(&file->f_pos_lock);
+		ret = file->f_op->llseek(file, offset, whence);
+		mutex_unlock(&file->f_pos_lock);
+	}
+	fput(file);
+	return (off_t)finish_result((long)ret);
+}
+
 int sys_poll(int fd)
 {
 	struct file *file = lookup(fd);

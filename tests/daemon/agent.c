@@ -129,6 +129,10 @@ static int cmd_errors(const char *node)
 	errno = 0;
 	r = write(fd, "x", 1);
 	rows[n++] = (typeof(rows[0])){"write", r, errno, 0, 0};
+	/* It has no position to move. */
+	errno = 0;
+	r = lseek(fd, 0, SEEK_SET);
+	rows[n++] = (typeof(rows[0])){"lseek", r, errno, -1, ESPIPE};
 	errno = 0;
 	r = close(fd);
 	rows[n++] = (typeof(rows[0])){"close", r, errno, 0, 0};
@@ -335,13 +339,18 @@ static int write_blocks(int disk_fd, const unsigned long *blocks, size_t n, int 
 	return 1;
 }
 
-/* Copies [pos, pos + len) of the snapshot node into the image at the same place. */
-static int copy_range(int snap_fd, int img_fd, unsigned long long pos, unsigned long long len)
+/* Copies [pos, pos + len) of the snapshot node into the image at the same place: with
+ * pread, or with `seek` as a sequential reader does, one lseek and reads that move the
+ * node's position on. */
+static int copy_range(int snap_fd, int img_fd, unsigned long long pos, unsigned long long len, int seek)
 {
 	static char buf[1 << 20];
+	if (seek && lseek(snap_fd, (off_t)pos, SEEK_SET) != (off_t)pos)
+		return fail("lseek of the snapshot device");
 	while (len) {
 		size_t n = len < sizeof(buf) ? (size_t)len : sizeof(buf);
-		if (pread(snap_fd, buf, n, (off_t)pos) != (ssize_t)n)
+		ssize_t r = seek ? read(snap_fd, buf, n) : pread(snap_fd, buf, n, (off_t)pos);
+		if (r != (ssize_t)n)
 			return fail("read of the snapshot device");
 		if (pwrite(img_fd, buf, n, (off_t)pos) != (ssize_t)n)
 			return fail("write of the image");
@@ -536,7 +545,7 @@ static int cmd_backup(const char *node, const char *disk, const char *dir)
 	int snap = open(s1.node, O_RDONLY);
 	if (img < 0 || snap < 0)
 		return !fail("open of the image or the snapshot device");
-	if (!copy_range(snap, img, 0, size))
+	if (!copy_range(snap, img, 0, size, 0))
 		return 1;
 	close(snap);
 	close(img);
@@ -570,11 +579,13 @@ static int cmd_backup(const char *node, const char *disk, const char *dir)
 	int src = open(full, O_RDONLY);
 	img = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
 	snap = open(s2.node, O_RDONLY);
-	if (src < 0 || img < 0 || snap < 0 || !copy_range(src, img, 0, size))
+	if (src < 0 || img < 0 || snap < 0 || !copy_range(src, img, 0, size, 0))
 		return !fail("the copy of the full image");
 	close(src);
 	unsigned long long sectors = 0;
-	if (whole && !copy_range(snap, img, 0, size))
+	if (lseek(snap, 0, SEEK_END) != (off_t)size)
+		return !fail("lseek to the end of the snapshot device");
+	if (whole && !copy_range(snap, img, 0, size, 1))
 		return 1;
 	for (long i = 0; !whole && i < n; i++) {
 		if (recs[i].major != major(st.st_rdev) || recs[i].minor != minor(st.st_rdev))
@@ -584,7 +595,7 @@ static int cmd_backup(const char *node, const char *disk, const char *dir)
 			continue;
 		if (len > size - pos)
 			len = size - pos;
-		if (!copy_range(snap, img, pos, len))
+		if (!copy_range(snap, img, pos, len, 1))
 			return 1;
 		sectors += recs[i].num_sectors;
 	}

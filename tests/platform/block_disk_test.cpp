@@ -369,6 +369,58 @@ TEST_F(BlockTest, NodeReadWrite)
 	EXPECT_EQ(0, sys_close(fd));
 }
 
+// Seeks move the position that read and write use: from the start, the position and the
+// end; a position before the start or past the end is refused and leaves it; a bad
+// descriptor is EBADF.
+TEST_F(BlockTest, NodeSeekMovesTheReadPosition)
+{
+	struct gendisk *d = MakeDisk(4096, {{2048, 2048}}, false, false, "vda", 0, "/dev");
+	ASSERT_NE(nullptr, d);
+	int fd = sys_open("/dev/vda1", O_RDWR);
+	ASSERT_GE(fd, 0) << errno;
+	std::vector<char> data(2048 * 512);
+	for (size_t i = 0; i < data.size(); i++)
+		data[i] = (char)(i * 13 + i / 4096);
+	ASSERT_EQ((ssize_t)data.size(), sys_pwrite(fd, data.data(), data.size(), 0));
+
+	const off_t end = 2048 * 512;
+	const struct {
+		off_t offset;
+		int whence;
+		off_t want; // -1: refused with EINVAL, the position stays
+	} cases[] = {{5000, SEEK_SET, 5000}, {-1000, SEEK_CUR, 4000}, {-512, SEEK_END, end - 512},
+		     {0, SEEK_END, end},      {1, SEEK_END, -1},        {-1, SEEK_SET, -1},
+		     {0, 7, -1},              {123, SEEK_SET, 123}};
+	off_t at = 0;
+	for (const auto &c : cases) {
+		errno = 0;
+		off_t r = sys_lseek(fd, c.offset, c.whence);
+		if (c.want < 0) {
+			EXPECT_EQ(-1, r) << c.offset << " " << c.whence;
+			EXPECT_EQ(EINVAL, errno);
+		} else {
+			EXPECT_EQ(c.want, r) << c.offset << " " << c.whence;
+			at = c.want;
+		}
+		EXPECT_EQ(at, sys_lseek(fd, 0, SEEK_CUR));
+	}
+	// Reads go on from the position, and move it.
+	char buf[700];
+	ASSERT_EQ(123, sys_lseek(fd, 0, SEEK_CUR));
+	ASSERT_EQ(700, sys_read(fd, buf, sizeof(buf)));
+	EXPECT_EQ(0, memcmp(buf, data.data() + 123, sizeof(buf)));
+	ASSERT_EQ(700, sys_read(fd, buf, sizeof(buf)));
+	EXPECT_EQ(0, memcmp(buf, data.data() + 823, sizeof(buf)));
+	EXPECT_EQ(1523, sys_lseek(fd, 0, SEEK_CUR));
+	ASSERT_EQ(end - 100, sys_lseek(fd, -100, SEEK_END));
+	EXPECT_EQ(100, sys_read(fd, buf, sizeof(buf)));
+	EXPECT_EQ(0, sys_read(fd, buf, sizeof(buf)));
+	EXPECT_EQ(0, sys_close(fd));
+	errno = 0;
+	EXPECT_EQ(-1, sys_lseek(fd, 0, SEEK_SET));
+	EXPECT_EQ(EBADF, errno);
+}
+
 // An image opened for direct I/O: aligned transfers bypass the host's page cache, the rest
 // go through it; whatever path each took, every read sees the last write, and so does a
 // reader of the image file.

@@ -311,6 +311,10 @@ TEST_F(ChrdevTest, ReadWritePollAndMmapGoThroughTheOperations)
 	EXPECT_EQ(std::string(buf, 3), "abc");
 	EXPECT_EQ(sys_read(fd, buf, 2), 2); // the file position was not moved by pread
 	EXPECT_EQ(std::string(buf, 2), "89");
+	// Without llseek the device cannot seek, as the kernel answers.
+	errno = 0;
+	EXPECT_EQ(sys_lseek(fd, 0, SEEK_SET), -1);
+	EXPECT_EQ(errno, ESPIPE);
 	EXPECT_EQ(sys_write(fd, "xyz", 3), 3);
 	EXPECT_EQ(devtest.last_pos, 10);
 	EXPECT_EQ(sys_pwrite(fd, "xyz", 3, 100), 3);

@@ -162,6 +162,9 @@ ssize_t sys_read(int fd, void *buf, size_t count);
 ssize_t sys_write(int fd, const void *buf, size_t count);
 ssize_t sys_pread(int fd, void *buf, size_t count, off_t pos);
 ssize_t sys_pwrite(int fd, const void *buf, size_t count, off_t pos);
+// Moves the file position through f_op->llseek and answers the new one; ESPIPE without
+// llseek (the control device), as the kernel answers for a file that cannot seek.
+off_t sys_lseek(int fd, off_t offset, int whence);
 // The mask f_op->poll answers (DEFAULT_POLLMASK without poll); does not wait.
 int sys_poll(int fd);
 // Reserves len bytes of address space (no access), hands them to f_op->mmap as the
