@@ -35,6 +35,7 @@ enum vykw_op {
 	VYKW_DISK_LIST,   /* the disks, one line per device */
 	VYKW_STATUS,      /* disks, sessions, callers; flags: VYKW_STATUS_JSON */
 	VYKW_FAULT,       /* a, b: the fault's command line (see vyk fault) */
+	/* A call on a descriptor again, after the others so that their numbers stay. */
 	VYKW_LSEEK,       /* fd; a: offset; b: whence; the new file position */
 };
 

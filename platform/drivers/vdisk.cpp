@@ -479,7 +479,7 @@ bool vdisk_drained(struct vdisk *vd)
 	return true;
 }
 
-// Processors this process may run on, as it started.
+// Processors this process may run on, as they were at the first call.
 int vdisk_cpus(void)
 {
 	static const int cpus = [] {
